@@ -1,0 +1,56 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace quorvane {
+
+std::string Stamp() {
+  std::timespec now{};
+  std::timespec_get(&now, TIME_UTC);
+  std::tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(buf, n);
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a log that cannot be written has nobody to tell
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Logger::Print(std::string_view message) const {
+  std::string line = Stamp();
+  line.reserve(line.size() + prefix_.size() + message.size() + 1);
+  line += prefix_;
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  WriteAll(fd_, line);
+}
+
+const Logger& ProcessLog() {
+  static const Logger log(2, "");
+  return log;
+}
+
+Logger RequestLog(std::int64_t number, int fd) {
+  // The process log's prefix is always empty, hence the leading blank.
+  return Logger(fd, fmt::format("{} [Request-{}]", ProcessLog().Prefix(), number));
+}
+
+void Fatal(std::string_view text) {
+  ProcessLog().Print(text);
+  std::exit(1);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,45 @@
+#include "base/quote.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvane {
+namespace {
+
+struct QuoteCase {
+  const char* in;
+  const char* q;      // %q
+  const char* sharp;  // %#q
+};
+
+constexpr QuoteCase kQuoteCases[] = {
+    {"", "\"\"", "``"},
+    {"maybe", "\"maybe\"", "`maybe`"},
+    {"a\"b\\c", "\"a\\\"b\\\\c\"", "`a\"b\\c`"},
+    {"back`quote", "\"back`quote\"", "\"back`quote\""},
+    {"tab\there", "\"tab\\there\"", "`tab\there`"},
+    {"line\nbreak", "\"line\\nbreak\"", "\"line\\nbreak\""},
+    {"nul\x01", "\"nul\\x01\"", "\"nul\\x01\""},
+    {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "`caf\xc3\xa9`"},
+    {"bad\xff", "\"bad\\xff\"", "\"bad\\xff\""},
+    {"zw\xe2\x80\x8b", "\"zw\\u200b\"", "`zw\xe2\x80\x8b`"},
+};
+
+TEST(QuoteTest, DoubleAndBackquoteForms) {
+  for (const QuoteCase& c : kQuoteCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.q);
+    EXPECT_EQ(QuoteBackquote(c.in), c.sharp);
+  }
+}
+
+TEST(QuoteTest, RuneForm) {
+  EXPECT_EQ(QuoteRune(U'1'), "U+0031 '1'");
+  EXPECT_EQ(QuoteRune(U':'), "U+003A ':'");
+  EXPECT_EQ(QuoteRune(U'\u20ac'), "U+20AC '\xe2\x82\xac'");
+  EXPECT_EQ(QuoteRune(0x7F), "U+007F");
+  EXPECT_EQ(QuoteRune(0x1F600), "U+1F600 '\xf0\x9f\x98\x80'");
+  EXPECT_EQ(QuoteRune(0x00A0), "U+00A0");
+}
+
+}  // namespace
+}  // namespace quorvane
