@@ -3,6 +3,8 @@
 // immutable values, cheap to copy, and safe to read from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <any>
 #include <concepts>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace quorvane {
 
@@ -57,7 +57,8 @@ class Error {
 // lands at that argument's "{}".
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
-  Error e(fmt::format(format, args...));
+  // vformat: the format string was checked against Args, which differ from the lvalues here.
+  Error e(fmt::vformat(fmt::string_view(format), fmt::make_format_args(args...)));
   bool wrapped = false;
   (
       [&](const auto& arg) {

@@ -83,8 +83,9 @@ class Server {
   // Ends Run() as a receive failure would; safe from any thread.
   void Stop();
 
+  struct State;  // the socket, the context and the table of requests in progress
+
  private:
-  struct State;
   explicit Server(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
