@@ -3,8 +3,6 @@
 // immutable values, cheap to copy, and safe to read from any thread.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <any>
 #include <concepts>
 #include <memory>
@@ -12,6 +10,8 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace quorvane {
 
