@@ -1,9 +1,87 @@
 #include "app/config.h"
 
+#include "ini/reader.h"
+
 namespace quorvane::app {
+namespace {
 
-std::expected<void, Error> Config::Validate(const Logger&) { return {}; }
+constexpr std::int32_t kDefaultDuoTimeOut = 30;  // seconds
 
-std::expected<Config, Error> ReadConfigFile(const std::string&) { return Config{}; }
+std::unexpected<Error> Invalid(const char* message) { return std::unexpected(Error(message)); }
+
+}  // namespace
+
+std::expected<void, Error> Config::Validate(const Logger& log) {
+  log.Print("Validating RADIUS configuration");
+  if (Radius.Listen.empty()) {
+    return Invalid("Failed to validate RADIUS configuration - Listen is required");
+  }
+  if (Radius.Secret.empty()) {
+    return Invalid("Failed to validate RADIUS configuration - Secret is required");
+  }
+  log.Print("RADIUS configuration is valid");
+
+  log.Print("Validating LDAP configuration");
+  if (Ldap.Addr.empty()) return Invalid("Failed to validate LDAP configuration - Addr is required");
+  if (Ldap.UserDn.empty()) {
+    return Invalid("Failed to validate LDAP configuration - UserDn is required");
+  }
+  if (!Ldap.GroupFilter.empty()) {
+    if (Ldap.User.empty()) {
+      return Invalid(
+          "Failed to validate LDAP configuration - GroupFilter specified but User is not. User "
+          "is required when GroupFilter is not empty");
+    }
+    if (Ldap.Password.empty()) {
+      return Invalid(
+          "Failed to validate LDAP configuration - GroupFilter specified but Password is not. "
+          "Password is required when GroupFilter is not empty");
+    }
+    if (Ldap.BaseDn.empty()) {
+      return Invalid(
+          "Failed to validate LDAP configuration - GroupFilter specified but BaseDn is not. "
+          "BaseDn is required when GroupFilter is not empty");
+    }
+  }
+  log.Print("LDAP configuration is valid");
+
+  if (!Duo.Enabled) {
+    log.Print("DUO is disabled. Skip DUO configuration validation");
+    return {};
+  }
+  log.Print("DUO is enabled. Validating DUO configuration");
+  if (Duo.IKey.empty()) return Invalid("Failed to validate DUO configuration - IKey is required");
+  if (Duo.SKey.empty()) return Invalid("Failed to validate DUO configuration - SKey is required");
+  if (Duo.APIHost.empty()) {
+    return Invalid("Failed to validate DUO configuration - APIHost is required");
+  }
+  // Only an unset (zero) time-out takes the default; a negative one is the operator's choice.
+  if (Duo.TimeOut == 0) {
+    log.Printf("Duo client time out is not set in config. Fallback to default - {} sec",
+               kDefaultDuoTimeOut);
+    Duo.TimeOut = kDefaultDuoTimeOut;
+  }
+  return {};
+}
+
+std::expected<Config, Error> ReadConfigFile(const std::string& path) {
+  Config config;
+  const ini::Section schema[] = {
+      {"Radius",
+       {ini::TextField("Listen", config.Radius.Listen),
+        ini::TextField("Secret", config.Radius.Secret)}},
+      {"Ldap",
+       {ini::TextField("Addr", config.Ldap.Addr), ini::TextField("UserDn", config.Ldap.UserDn),
+        ini::TextField("BaseDn", config.Ldap.BaseDn), ini::TextField("User", config.Ldap.User),
+        ini::TextField("Password", config.Ldap.Password),
+        ini::TextField("GroupFilter", config.Ldap.GroupFilter)}},
+      {"Duo",
+       {ini::BoolField("Enabled", config.Duo.Enabled),
+        ini::TextField("APIHost", config.Duo.APIHost), ini::TextField("SKey", config.Duo.SKey),
+        ini::TextField("IKey", config.Duo.IKey), ini::Int32Field("TimeOut", config.Duo.TimeOut)}},
+  };
+  if (auto read = ini::ReadFile(path, schema); !read) return std::unexpected(read.error());
+  return config;
+}
 
 }  // namespace quorvane::app

@@ -1,0 +1,54 @@
+// Reader of git-config-style INI files that fills a record described by a schema of sections
+// and fields. Syntax: "[section]" or "[section "subsection"]" headers, "key = value" or a bare
+// "key", ";" and "#" comments, double quotes with \" \\ \n \t escapes, a trailing "\" joining
+// lines. Errors read "<name>:<line>:<column>: <message>" (column in bytes) for the syntax, and
+// "<message> at section "S", variable "v"" for a value a field refuses. Entries the schema has
+// no place for (unknown sections and keys, any subsection) do not stop the reading; they are
+// reported together, as one "warning:"/"warnings:" list, when the text is otherwise valid.
+//
+// Pure functions over the text and the fields' targets; a schema and its targets belong to one
+// reading at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvane::ini {
+
+// Stores one key line. `blank` is a key without "="; the value is then empty. An error is a
+// message such as "blank value not supported for type"; the reader adds its location.
+using Setter = std::function<std::expected<void, std::string>(bool blank, std::string_view value)>;
+
+// Names are matched without regard to (ASCII) letter case, each "-" of the file's name taken
+// as "_".
+struct Field {
+  std::string name;
+  Setter set;
+};
+
+struct Section {
+  std::string name;
+  std::vector<Field> fields;
+};
+
+// Fields that store into `target`, which must outlive the reading.
+Field TextField(std::string name, std::string& target);    // the value as read
+Field BoolField(std::string name, bool& target);           // a bare key is true
+Field Int32Field(std::string name, std::int32_t& target);  // decimal, or hex after 0x
+
+// Reads `text`, the content of a file called `name` (the first part of every position).
+std::expected<void, Error> ReadText(std::string_view name, std::string_view text,
+                                    std::span<const Section> schema);
+
+// Reads the file at `path`. Open and read failures read "open <path>: <reason>" and
+// "read <path>: <reason>", with the system's reason in lower case ("no such file or directory").
+std::expected<void, Error> ReadFile(const std::string& path, std::span<const Section> schema);
+
+}  // namespace quorvane::ini
