@@ -48,8 +48,8 @@ inline constexpr std::size_t kMaxBerLength = 16 * 1024 * 1024;
 // Constructed elements nest at most this deep (an LDAP response needs six levels).
 inline constexpr int kMaxBerDepth = 32;
 
-// "SEQUENCE", "INTEGER", ... for universal tags, "[APPLICATION 1]", "[3]", "[PRIVATE 2]"
-// otherwise; "constructed"/"primitive" is added where it differs from the usual form.
+// "SEQUENCE", "INTEGER", ... for universal tags ("primitive"/"constructed" added where that
+// is not their usual form); "[APPLICATION 1] constructed", "[3] primitive", ... otherwise.
 std::string BerTagName(const BerTag& tag);
 
 // The length octets for `length` in the shortest definite form (X.690 8.1.3).
@@ -95,6 +95,7 @@ class BerReader {
 
   bool AtEnd() const { return data_.empty(); }
   std::size_t Remaining() const { return data_.size(); }
+  std::string_view Rest() const { return data_; }
 
   // The next element, whatever its tag; fails when its header is malformed or its contents
   // run past the end of the input.
