@@ -1,10 +1,10 @@
 #include "cli/internal/help.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <span>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/quote.h"
 #include "base/utf8.h"

@@ -14,18 +14,30 @@ CapturedLog::CapturedLog(std::string prefix)
 
 CapturedLog::~CapturedLog() { ::close(fd_); }
 
-std::string CapturedLog::Text() const {
+namespace {
+
+std::string ReadBack(int fd) {
   std::string out;
   char buf[4096];
   off_t offset = 0;
   for (;;) {
-    ssize_t n = ::pread(fd_, buf, sizeof buf, offset);
+    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     offset += n;
   }
   return out;
 }
+
+}  // namespace
+
+std::string CapturedLog::Text() const { return ReadBack(fd_); }
+
+CapturedFile::CapturedFile() : fd_(memfd_create("captured-file", 0)) {}
+
+CapturedFile::~CapturedFile() { ::close(fd_); }
+
+std::string CapturedFile::Text() const { return ReadBack(fd_); }
 
 std::vector<std::string> CapturedLog::Lines() const { return StripStamps(Text()); }
 

@@ -26,6 +26,23 @@ class CapturedLog {
   Logger logger_;
 };
 
+// An anonymous in-memory file to hand out as a descriptor (as standard output, say) and read
+// back.
+class CapturedFile {
+ public:
+  CapturedFile();
+  ~CapturedFile();
+  CapturedFile(const CapturedFile&) = delete;
+  CapturedFile& operator=(const CapturedFile&) = delete;
+
+  int Fd() const { return fd_; }
+  // Everything written so far.
+  std::string Text() const;
+
+ private:
+  int fd_;
+};
+
 // Removes a leading "YYYY/MM/DD hh:mm:ss " stamp; fails the test when a line lacks it.
 std::string StripStamp(const std::string& line);
 // Splits text into lines and strips each stamp (a text without a final break is one line more).
