@@ -1,0 +1,238 @@
+#include "ini/reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/process.h"
+
+namespace quorvane::ini {
+namespace {
+
+using namespace std::literals;
+
+// The error's text, or a marker that there was none.
+template <class T>
+std::string ErrorOf(const std::expected<T, std::string>& result) {
+  return result.has_value() ? "(no error)" : result.error();
+}
+
+// A record with one field of each kind, and a name with an underscore.
+struct Record {
+  std::string name;
+  bool flag = false;
+  std::int32_t count = 0;
+  std::string text_key;
+  bool operator==(const Record&) const = default;
+};
+
+void PrintTo(const Record& r, std::ostream* os) {
+  *os << "{name=\"" << r.name << "\" flag=" << r.flag << " count=" << r.count << " text_key=\""
+      << r.text_key << "\"}";
+}
+
+std::vector<Section> SchemaOf(Record& r) {
+  return {{"Section",
+           {TextField("Name", r.name), BoolField("Flag", r.flag), Int32Field("Count", r.count)}},
+          {"Other", {TextField("Text_Key", r.text_key)}}};
+}
+
+// The record read from `text`, or the error's whole text.
+std::expected<Record, std::string> Read(std::string_view text) {
+  Record r;
+  const std::vector<Section> schema = SchemaOf(r);
+  if (auto ok = ReadText("t.ini", text, schema); !ok) return std::unexpected(ok.error().Text());
+  return r;
+}
+
+struct StoredCase {
+  std::string_view text;
+  std::string_view name;
+  bool flag;
+  std::int32_t count;
+  std::string_view text_key;
+};
+
+constexpr StoredCase kStoredCases[] = {
+    {"", "", false, 0, ""},
+    {"[SECTION]\nNAME = a\nFlag\ncount = 7", "a", true, 7, ""},
+    {"[other]\ntext-key = v", "", false, 0, "v"},  // "-" reads as "_"
+    {"[\xC5\xBF"
+     "ection]\nname = a",
+     "a", false, 0, ""},  // LONG S folds onto s
+    {" \t[section] ; c\n  name=x # c", "x", false, 0, ""},
+    {"[section]\nname = \"a ; b\" ; c", "a ; b", false, 0, ""},
+    {"[section]\nname = \"val\" \"ue\"", "val ue", false, 0, ""},
+    {"[section]\nname = a b \t\r", "a b", false, 0, ""},
+    {"[section]\nname = \" a \"", " a ", false, 0, ""},
+    {"[section]\nname = \"q\\\"b\\\\s\\nl\\tt\"", "q\"b\\s\nl\tt", false, 0, ""},
+    {"[section]\nname = \\\"x\\\"", "\"x\"", false, 0, ""},
+    {"[section]\nname = \"cn=a\\\\,dc=b\"", "cn=a\\,dc=b", false, 0, ""},
+    {"[section]\nname = a \\\n  b", "a   b", false, 0, ""},
+    {"[section]\nname = a\\\r\nb\r\n", "ab", false, 0, ""},
+    {"[section]\nname = \"a\rb\"", "ab", false, 0, ""},
+    {"[section]\nname =", "", false, 0, ""},
+    {"[section]\nname = ; c", "", false, 0, ""},
+    {"[section]\nname = a\nname = b", "b", false, 0, ""},
+    {"[section]\nname=a\n[other]\ntext-key=b\n[Section]\ncount=2", "a", false, 2, "b"},
+    {"\xEF\xBB\xBF[section]\r\nname = a\r\nflag = yes\r\n", "a", true, 0, ""},
+    {"[section]\nflag\nflag = Off", "", false, 0, ""},
+    {"[section]\ncount = 0x1e", "", false, 30, ""},
+    {"[section]\ncount = 030", "", false, 30, ""},
+    {"[section]\ncount = \" -0x1E \"", "", false, -30, ""},
+};
+
+TEST(ReaderTest, StoresValues) {
+  for (const StoredCase& c : kStoredCases) {
+    SCOPED_TRACE(c.text);
+    const Record want{std::string(c.name), c.flag, c.count, std::string(c.text_key)};
+    EXPECT_EQ(Read(c.text), want);
+  }
+}
+
+struct ErrorCase {
+  std::string_view text;
+  std::string_view error;
+};
+
+constexpr ErrorCase kSyntaxErrors[] = {
+    {"name = x", "t.ini:1:1: expected section header"},
+    {"; c\n\n  name", "t.ini:3:3: expected section header"},
+    {"[section]\n= x", "t.ini:2:1: expected section header or variable declaration"},
+    {"[]", "t.ini:1:2: expected section name"},
+    {"[", "t.ini:1:2: expected section name"},
+    {"[section \"\"]", "t.ini:1:10: empty subsection name"},
+    {"[section\n", "t.ini:1:9: expected subsection name or right bracket"},
+    {"[section \"sub\" x]", "t.ini:1:16: expected right bracket"},
+    {"[section] name", "t.ini:1:11: expected EOL, EOF, or comment"},
+    {"[section]\nname value", "t.ini:2:6: expected '='"},
+    {"[section]\nn\xC3\xA4me value", "t.ini:2:7: expected '='"},  // columns count bytes
+    {"\xEF\xBB\xBF[section]\r\nname value", "t.ini:2:6: expected '='"},
+    {"1", "t.ini:1:1: illegal character U+0031 '1'"},
+    {"[section]\n1name = x", "t.ini:2:1: illegal character U+0031 '1'"},
+    {"[sec:tion]", "t.ini:1:5: illegal character U+003A ':'"},
+    {"[section]\n\xE2\x80\x8B", "t.ini:2:1: illegal character U+200B"},
+    {"[section]\nname = a\0b"sv, "t.ini:2:9: illegal character NUL"},
+    {"\0"sv, "t.ini:1:1: illegal character NUL (and 1 more errors)"},
+    {"[section]\nname = a\0\0\0"sv, "t.ini:2:9: illegal character NUL (and 2 more errors)"},
+    {"[section]\nname = \xFF", "t.ini:2:8: illegal UTF-8 encoding"},
+    {"\xFF", "t.ini:1:1: illegal UTF-8 encoding (and 1 more errors)"},
+    {"[section \"a\\x\"]", "t.ini:1:13: unknown escape sequence"},
+    {"[section \"a\\n\"]", "t.ini:1:13: unknown escape sequence"},
+    {"[section \"abc\n", "t.ini:1:10: string not terminated"},
+    {"[section]\nname = \"a\\qb\"", "t.ini:2:11: unknown escape sequence"},
+    {"[section]\nname = \"a\\\nb\"", "t.ini:2:11: unknown escape sequence"},
+    {"[section]\nname = \"abc", "t.ini:2:8: string not terminated"},
+    {"[section]\nname = x \"y\nz\"", "t.ini:2:8: string not terminated"},
+    {"[section]\nname = cn=a\\,dc=b",
+     "t.ini:2:8: unquoted '\\' must be followed by new line or double quote"},
+    {"[section]\nname = a\\",
+     "t.ini:2:8: unquoted '\\' must be followed by new line or double quote"},
+    // A character error met while reading ahead does not hide the error of the token before it.
+    {"[section]b\xFF", "t.ini:1:10: expected EOL, EOF, or comment"},
+    // ... but one on the next line comes before the conversion of the value.
+    {"[section]\nflag = maybe\n\0"sv, "t.ini:3:1: illegal character NUL"},
+    // An entry that cannot be stored is not reported when a syntax error follows.
+    {"[section]\nport = 1\n[foo]\n[", "t.ini:4:2: expected section name"},
+};
+
+TEST(ReaderTest, SyntaxErrorsNameTheirPosition) {
+  for (const ErrorCase& c : kSyntaxErrors) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ErrorOf(Read(c.text)), c.error);
+  }
+}
+
+constexpr ErrorCase kConversionErrors[] = {
+    {"[section]\nname",
+     "blank value not supported for type at section \"section\", variable \"name\""},
+    {"[section]\ncount",
+     "blank value not supported for type at section \"section\", variable \"count\""},
+    {"[Section]\nFlag = Maybe",
+     "failed to parse bool `maybe` at section \"Section\", variable \"Flag\""},
+    {"[section]\nflag =", "failed to parse bool `` at section \"section\", variable \"flag\""},
+    {"[section]\ncount = 30s",
+     "failed to parse \"30s\" as int: extra characters \"s\" at section \"section\", variable "
+     "\"count\""},
+    // Reported alone, without the entries collected before it.
+    {"[foo]\n[SECTION]\nCOUNT = 0X1E",
+     "failed to parse \"0X1E\" as int: extra characters \"X1E\" at section \"SECTION\", variable "
+     "\"COUNT\""},
+};
+
+TEST(ReaderTest, ConversionErrorsNameSectionAndVariableAsWritten) {
+  for (const ErrorCase& c : kConversionErrors) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ErrorOf(Read(c.text)), c.error);
+  }
+}
+
+constexpr ErrorCase kUnstored[] = {
+    {"[section]\nport = 1",
+     "warning:\ncan't store data at section \"section\", variable \"port\"\n"},
+    {"[section]\nna-me = x",
+     "warning:\ncan't store data at section \"section\", variable \"na-me\"\n"},
+    {"[foo]\nkey = 1",
+     "warnings:\ncan't store data at section \"foo\"\ncan't store data at section \"foo\"\n"},
+    {"[section \"x\"]\nname = 1",
+     "warnings:\ncan't store data at section \"section\", subsection \"x\"\n"
+     "can't store data at section \"section\", subsection \"x\"\n"},
+    {"[Foo \"x\"]", "warning:\ncan't store data at section \"Foo\"\n"},
+    {"[section \"a\\\"b\"]",
+     "warning:\ncan't store data at section \"section\", subsection \"a\"b\"\n"},
+    {"[section]\nport=1\n[foo]\nname=2\n[section]\nport=1\nname=ok\n[other \"y\"]",
+     "warnings:\n"
+     "can't store data at section \"section\", variable \"port\"\n"
+     "can't store data at section \"foo\"\n"
+     "can't store data at section \"foo\"\n"
+     "can't store data at section \"section\", variable \"port\"\n"
+     "can't store data at section \"other\", subsection \"y\"\n"},
+};
+
+TEST(ReaderTest, CollectsEntriesThatCannotBeStored) {
+  for (const ErrorCase& c : kUnstored) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ErrorOf(Read(c.text)), c.error);
+  }
+}
+
+TEST(ReaderTest, StoresKnownKeysAlongsideUnstoredOnes) {
+  Record r;
+  const std::vector<Section> schema = SchemaOf(r);
+  auto read = ReadText("t.ini", "[section]\nport = 1\nname = kept\n", schema);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(r.name, "kept");
+}
+
+TEST(ReaderTest, ReadsFiles) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("c.ini", "\xEF\xBB\xBF[section]\r\nname = \"a b\"\r\n");
+  Record r;
+  const std::vector<Section> schema = SchemaOf(r);
+  ASSERT_TRUE(ReadFile(path, schema).has_value());
+  EXPECT_EQ(r.name, "a b");
+
+  const std::string bad = dir.Write("bad.ini", "[section]\nname value\n");
+  EXPECT_EQ(ReadFile(bad, schema).error().Text(), bad + ":2:6: expected '='");
+}
+
+TEST(ReaderTest, FileErrorsCarryTheSystemsReason) {
+  testing::TempDir dir;
+  Record r;
+  const std::vector<Section> schema = SchemaOf(r);
+  const std::string missing = dir.Path() + "/missing.ini";
+  EXPECT_EQ(ReadFile(missing, schema).error().Text(),
+            "open " + missing + ": no such file or directory");
+  EXPECT_EQ(ReadFile("", schema).error().Text(), "open : no such file or directory");
+  EXPECT_EQ(ReadFile(dir.Path(), schema).error().Text(), "read " + dir.Path() + ": is a directory");
+  const std::string file = dir.Write("f", "");
+  EXPECT_EQ(ReadFile(file + "/x", schema).error().Text(), "open " + file + "/x: not a directory");
+}
+
+}  // namespace
+}  // namespace quorvane::ini
