@@ -1,0 +1,310 @@
+#include "radius/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/radius_client.h"
+
+namespace quorvane::radius {
+namespace {
+
+using testing::Hex;
+using testing::Unhex;
+
+// The shared secret of the RFC 2865 section 7 and RFC 5997 section 6 examples.
+constexpr std::string_view kSecret = "xyzzy5461";
+
+// RFC 2865 section 7.1: Access-Request from user "nemo" with password "arctangent".
+constexpr std::string_view kRfcAccessRequest =
+    "01000038 0f403f9473978057bd83d5cb98f4227a 01066e656d6f"
+    "02120dbe708d93d413ce3196e43f782a0aee 0406c0a80110 050600000003";
+constexpr std::string_view kRfcAuthenticator = "0f403f9473978057bd83d5cb98f4227a";
+
+// RFC 5997 section 6: Status-Server with a Message-Authenticator.
+constexpr std::string_view kRfcStatusServer =
+    "0cda0026 8a54f4686fb394c52866e302185d0623 50125a665e2e1e8411f3e243822097c84fa3";
+
+// The vectors below were computed apart from this code with the openssl command line:
+// a Message-Authenticator as `xxd -r -p | openssl dgst -md5 -hmac xyzzy5461` over the packet
+// with the attribute's value (and, for codes 4, 40 and 43, the authenticator field) zeroed;
+// a Request or Response Authenticator as `openssl dgst -md5` over the packet with the
+// request's field (zeros for a request) followed by the secret.
+
+// RFC 2865 section 7.1's request with a Message-Authenticator appended.
+constexpr std::string_view kSignedAccessRequest =
+    "0100004a 0f403f9473978057bd83d5cb98f4227a 01066e656d6f"
+    "02120dbe708d93d413ce3196e43f782a0aee 0406c0a80110 050600000003"
+    "501263b78a6b9d2f149989fbf57ea21d194c";
+// Accounting-Request (Acct-Status-Type Start, User-Name, Acct-Session-Id) without and with a
+// Message-Authenticator, a Disconnect-Request with one and a CoA-Request without.
+constexpr std::string_view kAccountingRequest =
+    "0407002a d9f47e16958a9a906af5b84f440514bc 280600000001 01066e656d6f 2c0a3030303030303031";
+constexpr std::string_view kSignedAccountingRequest =
+    "0407003c 4d5e9d0f7ed713e850d9f540ebf73e35 280600000001 01066e656d6f 2c0a3030303030303031"
+    "5012bcd61d7e5864c8e90e0abe0ce6b49ff3";
+constexpr std::string_view kSignedDisconnectRequest =
+    "2811002c 3ca49cf8861c35ca1e347a8f322dff74 01066e656d6f 5012b18f00101ea830f46267cde2fbfbbb4c";
+constexpr std::string_view kCoaRequest = "2b12001a e0d6932ad37f68fa65647045f0677f11 01066e656d6f";
+
+std::span<const std::byte> Bytes(const std::string& octets) {
+  return std::as_bytes(std::span(octets.data(), octets.size()));
+}
+
+std::string Text(const std::vector<std::byte>& octets) {
+  return std::string(reinterpret_cast<const char*>(octets.data()), octets.size());
+}
+
+// Flips the low bit of octet `at` (counted from 0).
+std::string Flipped(std::string_view hex, std::size_t at) {
+  std::string octets = Unhex(hex);
+  octets[at] ^= 1;
+  return octets;
+}
+
+TEST(ParseTest, ReadsHeaderAndAttributesInOrder) {
+  const std::string datagram = Unhex(kRfcAccessRequest);
+  auto packet = Parse(Bytes(datagram));
+  ASSERT_TRUE(packet.has_value()) << packet.error().Text();
+  EXPECT_EQ(packet->code, Code::kAccessRequest);
+  EXPECT_EQ(packet->identifier, 0);
+  EXPECT_EQ(Hex(radius::Text(packet->authenticator)), kRfcAuthenticator);
+  std::string attributes;
+  for (const Attribute& a : packet->attributes) {
+    attributes += fmt::format("{}={} ", a.type, Hex(radius::Text(a.value)));
+  }
+  EXPECT_EQ(attributes, "1=6e656d6f 2=0dbe708d93d413ce3196e43f782a0aee 4=c0a80110 5=00000003 ");
+  EXPECT_EQ(radius::Text(*packet->FirstAttribute(AttributeType::kUserName)), "nemo");
+  EXPECT_FALSE(packet->FirstAttribute(AttributeType::kMessageAuthenticator).has_value());
+}
+
+struct DropCase {
+  std::string_view name;
+  std::string_view hex;
+  std::string_view error;
+};
+
+constexpr std::string_view kAuth = "00112233445566778899aabbccddeeff";
+
+constexpr DropCase kDropCases[] = {
+    {"empty", "", "packet shorter than 20 octets"},
+    {"19 octets", "0101001300112233445566778899aabbccddee", "packet shorter than 20 octets"},
+    {"Length 19", "01010013 00112233445566778899aabbccddeeff",
+     "packet Length 19 outside 20 to 4095"},
+    {"Length 4096", "01011000 00112233445566778899aabbccddeeff",
+     "packet Length 4096 outside 20 to 4095"},
+    {"Length beyond the datagram", "01010017 00112233445566778899aabbccddeeff 0102",
+     "packet Length 23 differs from datagram size 22"},
+    {"trailing octets", "01010014 00112233445566778899aabbccddeeff 0000",
+     "packet Length 20 differs from datagram size 22"},
+    {"single leftover octet", "01010017 00112233445566778899aabbccddeeff 010201",
+     "attribute header cut off at octet 22"},
+    {"attribute Length 0", "01010016 00112233445566778899aabbccddeeff 0100",
+     "attribute Length 0 below 2 at octet 20"},
+    {"attribute Length 1", "01010018 00112233445566778899aabbccddeeff 0102 0101",
+     "attribute Length 1 below 2 at octet 22"},
+    {"attribute runs past the end", "01010019 00112233445566778899aabbccddeeff 0106616263",
+     "attribute Length 6 at octet 20 runs past the end"},
+};
+
+TEST(ParseTest, DropsMalformedDatagrams) {
+  for (const DropCase& c : kDropCases) {
+    SCOPED_TRACE(c.name);
+    const std::string datagram = Unhex(c.hex);
+    auto packet = Parse(Bytes(datagram));
+    ASSERT_FALSE(packet.has_value());
+    EXPECT_EQ(packet.error().Text(), c.error);
+  }
+}
+
+TEST(ParseTest, TakesEmptyAttributesAndTheLargestPacket) {
+  const std::string empty_value = Unhex("01070016 00112233445566778899aabbccddeeff 0102");
+  auto packet = Parse(Bytes(empty_value));
+  ASSERT_TRUE(packet.has_value()) << packet.error().Text();
+  ASSERT_EQ(packet->attributes.size(), 1u);
+  EXPECT_TRUE(packet->attributes[0].value.empty());
+
+  // 4095 octets: 20 of header, 15 attributes of 255 octets and one of 250.
+  std::string largest = Unhex("01070fff") + Unhex(kAuth);
+  for (int i = 0; i < 15; ++i) largest += "\x1a\xff" + std::string(253, 'x');
+  largest += "\x1a\xfa" + std::string(248, 'y');
+  ASSERT_EQ(largest.size(), 4095u);
+  packet = Parse(Bytes(largest));
+  ASSERT_TRUE(packet.has_value()) << packet.error().Text();
+  EXPECT_EQ(packet->attributes.size(), 16u);
+}
+
+struct AuthenticityCase {
+  std::string_view name;
+  std::string datagram;
+  std::string_view secret;
+  bool authentic;
+};
+
+TEST(IsAuthenticTest, ChecksRequestAuthenticatorByCode) {
+  const AuthenticityCase cases[] = {
+      {"Access-Request, nothing to check", Unhex(kRfcAccessRequest), kSecret, true},
+      {"Access-Request, any secret", Unhex(kRfcAccessRequest), "another-secret", true},
+      {"Status-Server", Unhex(kRfcStatusServer), kSecret, true},
+      {"Accounting-Request", Unhex(kAccountingRequest), kSecret, true},
+      {"Accounting-Request with Message-Authenticator", Unhex(kSignedAccountingRequest), kSecret,
+       true},
+      {"Disconnect-Request", Unhex(kSignedDisconnectRequest), kSecret, true},
+      {"CoA-Request", Unhex(kCoaRequest), kSecret, true},
+      {"Accounting-Request, wrong secret", Unhex(kAccountingRequest), "another-secret", false},
+      {"Accounting-Request, authenticator altered", Flipped(kAccountingRequest, 19), kSecret,
+       false},
+      {"Accounting-Request, attribute altered", Flipped(kAccountingRequest, 41), kSecret, false},
+      {"Disconnect-Request, authenticator altered", Flipped(kSignedDisconnectRequest, 4), kSecret,
+       false},
+      {"CoA-Request, identifier altered", Flipped(kCoaRequest, 1), kSecret, false},
+      {"Access-Accept is no request", Unhex("02000014") + Unhex(kAuth), kSecret, false},
+      {"Access-Reject", Unhex("03000014") + Unhex(kAuth), kSecret, false},
+      {"Accounting-Response", Unhex("05000014") + Unhex(kAuth), kSecret, false},
+      {"Access-Challenge", Unhex("0b000014") + Unhex(kAuth), kSecret, false},
+      {"code 0", Unhex("00000014") + Unhex(kAuth), kSecret, false},
+      {"code 255", Unhex("ff000014") + Unhex(kAuth), kSecret, false},
+      {"19 octets", Unhex("0100001300112233445566778899aabbccddee"), kSecret, false},
+  };
+  for (const AuthenticityCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsAuthentic(Bytes(c.datagram), c.secret), c.authentic);
+  }
+}
+
+TEST(MessageAuthenticatorTest, VerifiesWhenPresent) {
+  std::string two = Unhex(kSignedAccessRequest);
+  two += two.substr(two.size() - 18);
+  two[3] = static_cast<char>(two.size());
+  std::string short_value = Unhex("01000025") + Unhex(kAuth) + Unhex("5011") + std::string(15, 0);
+  const AuthenticityCase cases[] = {
+      {"Access-Request", Unhex(kSignedAccessRequest), kSecret, true},
+      {"Status-Server (RFC 5997)", Unhex(kRfcStatusServer), kSecret, true},
+      {"Accounting-Request, authenticator zeroed", Unhex(kSignedAccountingRequest), kSecret, true},
+      {"Disconnect-Request, authenticator zeroed", Unhex(kSignedDisconnectRequest), kSecret, true},
+      {"none present", Unhex(kRfcAccessRequest), kSecret, true},
+      {"wrong secret", Unhex(kSignedAccessRequest), "another-secret", false},
+      {"value altered", Flipped(kSignedAccessRequest, 73), kSecret, false},
+      {"User-Name altered", Flipped(kSignedAccessRequest, 22), kSecret, false},
+      {"Status-Server authenticator altered", Flipped(kRfcStatusServer, 4), kSecret, false},
+      {"two of them", two, kSecret, false},
+      {"Length 17", short_value, kSecret, false},
+  };
+  for (const AuthenticityCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packet = Parse(Bytes(c.datagram));
+    ASSERT_TRUE(packet.has_value()) << packet.error().Text();
+    EXPECT_EQ(MessageAuthenticatorVerifies(Bytes(c.datagram), *packet, c.secret), c.authentic);
+  }
+}
+
+struct PasswordCase {
+  std::string_view name;
+  std::string_view hidden_hex;
+  std::string_view secret;
+  std::string_view plain;  // or the error text
+  bool decodes;
+};
+
+// Hidden values computed apart from this code (Python's hashlib) with the secret and the
+// Request Authenticator of RFC 2865 section 7.1.
+constexpr PasswordCase kPasswordCases[] = {
+    {"RFC 2865 section 7.1", "0dbe708d93d413ce3196e43f782a0aee", kSecret, "arctangent", true},
+    {"16 octets, no zero", "1fa56b8d97df1a863081905a0c592bcf", kSecret, "sixteen-octets!!", true},
+    {"128 octets, eight chained blocks",
+     "5cfd21cac68f429c67db855d1b4e6f88f2e532af2326b44cca47106da85bf3d2"
+     "80d69b94f123e2f85deb45677c186daa90ada015ccf2ab3775ba74db4532e307"
+     "6ada5d8a4ae9c9877164891c9270ed3ed4da7f44c9240989d57564c871c5fac3"
+     "0273e3ebdae93e65d0f58c31cd5ccc9e8f6e1da09700e8b7d97b88d44f3c7c6c",
+     kSecret,
+     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+     true},
+    {"zero octet in the middle", "0dae70f996df12ab5fe2e43f782a0aee", kSecret, "abc", true},
+    {"zero octet in the second block",
+     "0aa5618a869716c730818f121e5f66828ce27c9f11de532bfa7c5e9148c403aa", kSecret,
+     "first-block-fullx", true},
+    {"15 octets", "0dbe708d93d413ce3196e43f782a0a", kSecret,
+     "User-Password of 15 octets is not 16 to 128 in steps of 16", false},
+    {"20 octets", "0dbe708d93d413ce3196e43f782a0aee01020304", kSecret,
+     "User-Password of 20 octets is not 16 to 128 in steps of 16", false},
+    {"empty", "", kSecret, "User-Password of 0 octets is not 16 to 128 in steps of 16", false},
+    {"empty secret", "0dbe708d93d413ce3196e43f782a0aee", "", "User-Password needs a shared secret",
+     false},
+};
+
+TEST(DecodeUserPasswordTest, RecoversTextOrRefuses) {
+  Authenticator authenticator;
+  const std::string rfc_authenticator = Unhex(kRfcAuthenticator);
+  std::memcpy(authenticator.data(), rfc_authenticator.data(), 16);
+  for (const PasswordCase& c : kPasswordCases) {
+    SCOPED_TRACE(c.name);
+    const std::string hidden = Unhex(c.hidden_hex);
+    auto plain = DecodeUserPassword(Bytes(hidden), c.secret, authenticator);
+    if (c.decodes) {
+      ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+      EXPECT_EQ(*plain, c.plain);
+    } else {
+      ASSERT_FALSE(plain.has_value());
+      EXPECT_EQ(plain.error().Text(), c.plain);
+    }
+  }
+  const std::string too_long(129, 'x');
+  auto plain = DecodeUserPassword(Bytes(too_long), kSecret, authenticator);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().Text(), "User-Password of 129 octets is not 16 to 128 in steps of 16");
+}
+
+struct ReplyCase {
+  std::string_view name;
+  std::string_view request_hex;
+  Code code;
+  std::string_view reply_hex;
+};
+
+// Replies computed with openssl as described above; a reply to a signed request carries its
+// Message-Authenticator, computed with the Request Authenticator in the authenticator field.
+constexpr ReplyCase kReplyCases[] = {
+    {"Access-Accept", kRfcAccessRequest, Code::kAccessAccept,
+     "02000014 9ef2e97b4e94755c8f16b6394f6e0595"},
+    {"Access-Reject", kRfcAccessRequest, Code::kAccessReject,
+     "03000014 072453aba835418a6fe17de435de3db1"},
+    {"signed Access-Request", kSignedAccessRequest, Code::kAccessAccept,
+     "02000026 134f4ca467a2eda4402b4785511e0d71 50120a7bc8350fccc4a9e8c3b8bc189a1a94"},
+    {"signed Status-Server (RFC 5997)", kRfcStatusServer, Code::kAccessAccept,
+     "02da0026 7e6d7a5f5dfa87b519bef260a6f15081 501257566a4a4a4c690f8e18b73ae7a7f65f"},
+    {"signed Accounting-Request", kSignedAccountingRequest, Code::kAccessAccept,
+     "02070026 5d0095b801b0129b08c11f807afebec2 501292af34313d43fd3f12ccff2188f664fa"},
+};
+
+TEST(EncodeReplyTest, SignsWithRequestAuthenticatorAndSecret) {
+  for (const ReplyCase& c : kReplyCases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = Unhex(c.request_hex);
+    auto packet = Parse(Bytes(request));
+    ASSERT_TRUE(packet.has_value()) << packet.error().Text();
+    EXPECT_EQ(Hex(Text(EncodeReply(c.code, *packet, kSecret))), Hex(Unhex(c.reply_hex)));
+  }
+}
+
+TEST(CodeNameTest, NamesCodes) {
+  constexpr std::pair<Code, std::string_view> kNames[] = {
+      {Code::kAccessAccept, "Access-Accept"},
+      {Code::kAccessReject, "Access-Reject"},
+      {Code::kAccessRequest, "Access-Request"},
+      {Code::kStatusServer, "Status-Server"},
+      {Code::kCoaRequest, "CoA-Request"},
+      {Code::kDisconnectNak, "Disconnect-NAK"},
+      {Code(99), "Code(99)"},
+  };
+  for (const auto& [code, name] : kNames) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(CodeName(code), name);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::radius
