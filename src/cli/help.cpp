@@ -81,8 +81,9 @@ Row OptionRow(const Option& option) { return {NamesCell(option), Description(opt
 
 std::string HelpText(const App& app) {
   const Command& help = app.help_command;
-  const Row command_rows[] = {
-      {fmt::format("{}{}, {}", kIndent, help.name, help.alias), help.usage}};
+  std::string names = fmt::format("{}{}", kIndent, help.name);
+  if (!help.alias.empty()) names += ", " + help.alias;
+  const Row command_rows[] = {{names, help.usage}};
   std::vector<Row> option_rows;
   for (const Option& option : app.options) option_rows.push_back(OptionRow(option));
   option_rows.push_back(OptionRow(app.help_switch));
