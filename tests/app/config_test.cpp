@@ -1,0 +1,219 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "support/capture.h"
+#include "support/process.h"
+
+namespace quorvane::app {
+namespace {
+
+auto Tie(const Config& c) {
+  return std::tie(c.Radius.Listen, c.Radius.Secret, c.Ldap.Addr, c.Ldap.UserDn, c.Ldap.BaseDn,
+                  c.Ldap.User, c.Ldap.Password, c.Ldap.GroupFilter, c.Duo.Enabled, c.Duo.APIHost,
+                  c.Duo.SKey, c.Duo.IKey, c.Duo.TimeOut);
+}
+
+TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("config.gcfg",
+                                     "; Quorvane\n"
+                                     "[RADIUS]\n"
+                                     "listen = 127.0.0.1:1812\n"
+                                     "Secret = \"not;a-real\" ; comment\n"
+                                     "[ldap]\n"
+                                     "Addr = ldap://127.0.0.1:3389\n"
+                                     "USERDN = \"uid={{username}},ou=people\\\\,x,dc=example\"\n"
+                                     "BaseDn = dc=example\n"
+                                     "User = cn=reader,dc=example\n"
+                                     "Password = fake-password\n"
+                                     "GroupFilter = (&(uid={{username}})(memberOf=cn=vpn))\n"
+                                     "[Duo]\n"
+                                     "Enabled\n"
+                                     "apihost = api-test.example.com\n"
+                                     "SKey = fake-skey\n"
+                                     "IKey = fake-ikey\n"
+                                     "timeout = 0x1e\n");
+  auto config = ReadConfigFile(path);
+  ASSERT_TRUE(config.has_value()) << config.error().Text();
+  Config want;
+  want.Radius = {"127.0.0.1:1812", "not;a-real"};
+  want.Ldap = {"ldap://127.0.0.1:3389",
+               "uid={{username}},ou=people\\,x,dc=example",
+               "dc=example",
+               "cn=reader,dc=example",
+               "fake-password",
+               "(&(uid={{username}})(memberOf=cn=vpn))"};
+  want.Duo = {true, "api-test.example.com", "fake-skey", "fake-ikey", 30};
+  EXPECT_EQ(Tie(*config), Tie(want));
+}
+
+TEST(ReadConfigFileTest, EmptyFileGivesEmptyRecord) {
+  testing::TempDir dir;
+  auto config = ReadConfigFile(dir.Write("empty.gcfg", ""));
+  ASSERT_TRUE(config.has_value()) << config.error().Text();
+  EXPECT_EQ(Tie(*config), Tie(Config{}));
+}
+
+struct ReadErrorCase {
+  std::string_view text;
+  std::string_view error;
+};
+
+constexpr ReadErrorCase kReadErrors[] = {
+    {"[Radius]\nPort = 1812\n",
+     "warning:\ncan't store data at section \"Radius\", variable \"Port\"\n"},
+    {"[Ldap]\nuser-dn = uid={{username}}\n",
+     "warning:\ncan't store data at section \"Ldap\", variable \"user-dn\"\n"},
+    {"[Duo]\nEnabled = Maybe\n",
+     "failed to parse bool `maybe` at section \"Duo\", variable \"Enabled\""},
+    {"[Duo]\nTimeOut = 30s\n",
+     "failed to parse \"30s\" as int: extra characters \"s\" at section \"Duo\", variable "
+     "\"TimeOut\""},
+    {"[Duo]\nTimeOut = 4294967296\n",
+     "failed to parse \"4294967296\" as int: integer overflow on token 4294967296 at section "
+     "\"Duo\", variable \"TimeOut\""},
+    {"[Radius]\nSecret\n",
+     "blank value not supported for type at section \"Radius\", variable \"Secret\""},
+};
+
+TEST(ReadConfigFileTest, PassesTheReadersErrorOn) {
+  testing::TempDir dir;
+  for (const ReadErrorCase& c : kReadErrors) {
+    SCOPED_TRACE(c.text);
+    auto config = ReadConfigFile(dir.Write("config.gcfg", std::string(c.text)));
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error().Text(), c.error);
+  }
+}
+
+Config Valid() {
+  Config c;
+  c.Radius = {":1812", "fake-secret"};
+  c.Ldap.Addr = "ldap://127.0.0.1:3389";
+  c.Ldap.UserDn = "uid={{username}},dc=example";
+  return c;
+}
+
+constexpr std::string_view kRadiusChecked[] = {"Validating RADIUS configuration",
+                                               "RADIUS configuration is valid"};
+constexpr std::string_view kLdapChecked[] = {"Validating LDAP configuration",
+                                             "LDAP configuration is valid"};
+
+struct ValidateCase {
+  const char* what;
+  void (*change)(Config&);
+  std::string_view last_lines;  // after the lines of the checks that passed, '|' between lines
+  int passed;                   // 0: none, 1: RADIUS, 2: RADIUS and LDAP
+  std::string_view error;       // empty: valid
+  std::int32_t time_out;        // Duo.TimeOut afterwards
+};
+
+constexpr ValidateCase kValidateCases[] = {
+    {"valid", [](Config&) {}, "DUO is disabled. Skip DUO configuration validation", 2, "", 0},
+    {"no Listen", [](Config& c) { c.Radius.Listen.clear(); }, "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - Listen is required", 0},
+    {"blank Listen", [](Config& c) { c.Radius.Listen = " "; },
+     "DUO is disabled. Skip DUO configuration validation", 2, "", 0},
+    {"no Secret", [](Config& c) { c.Radius.Secret.clear(); }, "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - Secret is required", 0},
+    {"no Addr", [](Config& c) { c.Ldap.Addr.clear(); }, "Validating LDAP configuration", 1,
+     "Failed to validate LDAP configuration - Addr is required", 0},
+    {"no UserDn", [](Config& c) { c.Ldap.UserDn.clear(); }, "Validating LDAP configuration", 1,
+     "Failed to validate LDAP configuration - UserDn is required", 0},
+    {"GroupFilter alone", [](Config& c) { c.Ldap.GroupFilter = "(uid={{username}})"; },
+     "Validating LDAP configuration", 1,
+     "Failed to validate LDAP configuration - GroupFilter specified but User is not. User is "
+     "required when GroupFilter is not empty",
+     0},
+    {"GroupFilter without Password",
+     [](Config& c) {
+       c.Ldap.GroupFilter = "(uid={{username}})";
+       c.Ldap.User = "cn=reader";
+       c.Ldap.BaseDn = "dc=example";
+     },
+     "Validating LDAP configuration", 1,
+     "Failed to validate LDAP configuration - GroupFilter specified but Password is not. "
+     "Password is required when GroupFilter is not empty",
+     0},
+    {"GroupFilter without BaseDn",
+     [](Config& c) {
+       c.Ldap.GroupFilter = "(uid={{username}})";
+       c.Ldap.User = "cn=reader";
+       c.Ldap.Password = "fake-password";
+     },
+     "Validating LDAP configuration", 1,
+     "Failed to validate LDAP configuration - GroupFilter specified but BaseDn is not. BaseDn is "
+     "required when GroupFilter is not empty",
+     0},
+    {"Duo disabled skips its keys", [](Config& c) { c.Duo.APIHost = "api.example.com"; },
+     "DUO is disabled. Skip DUO configuration validation", 2, "", 0},
+    {"Duo without IKey",
+     [](Config& c) {
+       c.Duo.Enabled = true;
+       c.Duo.SKey = "fake-skey";
+       c.Duo.APIHost = "api.example.com";
+     },
+     "DUO is enabled. Validating DUO configuration", 2,
+     "Failed to validate DUO configuration - IKey is required", 0},
+    {"Duo without SKey",
+     [](Config& c) {
+       c.Duo.Enabled = true;
+       c.Duo.IKey = "fake-ikey";
+       c.Duo.APIHost = "api.example.com";
+     },
+     "DUO is enabled. Validating DUO configuration", 2,
+     "Failed to validate DUO configuration - SKey is required", 0},
+    {"Duo without APIHost",
+     [](Config& c) {
+       c.Duo.Enabled = true;
+       c.Duo.IKey = "fake-ikey";
+       c.Duo.SKey = "fake-skey";
+     },
+     "DUO is enabled. Validating DUO configuration", 2,
+     "Failed to validate DUO configuration - APIHost is required", 0},
+    {"Duo time-out default",
+     [](Config& c) {
+       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 0};
+     },
+     "DUO is enabled. Validating DUO configuration|"
+     "Duo client time out is not set in config. Fallback to default - 30 sec",
+     2, "", 30},
+    {"Duo negative time-out kept",
+     [](Config& c) {
+       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", -5};
+     },
+     "DUO is enabled. Validating DUO configuration", 2, "", -5},
+};
+
+TEST(ValidateTest, WritesProgressAndStopsAtTheFirstFailedCheck) {
+  for (const ValidateCase& c : kValidateCases) {
+    SCOPED_TRACE(c.what);
+    Config config = Valid();
+    c.change(config);
+    testing::CapturedLog log;
+    auto valid = config.Validate(log.Log());
+
+    std::vector<std::string> want;
+    if (c.passed >= 1)
+      want.insert(want.end(), std::begin(kRadiusChecked), std::end(kRadiusChecked));
+    if (c.passed >= 2) want.insert(want.end(), std::begin(kLdapChecked), std::end(kLdapChecked));
+    for (std::size_t start = 0; start <= c.last_lines.size();) {
+      std::size_t end = std::min(c.last_lines.find('|', start), c.last_lines.size());
+      want.emplace_back(c.last_lines.substr(start, end - start));
+      start = end + 1;
+    }
+    EXPECT_EQ(log.Lines(), want);
+    EXPECT_EQ(valid.has_value() ? "" : valid.error().Text(), c.error);
+    EXPECT_EQ(config.Duo.TimeOut, c.time_out);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::app
