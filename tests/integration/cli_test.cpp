@@ -128,19 +128,15 @@ TEST_F(CommandLineTest, StartUpReadsTheChosenConfigurationFile) {
     ProcessResult r = Quorvane(c.args, c.config_env);
     EXPECT_EQ(r.out, "");
     std::vector<std::string> lines = StripStamps(r.err);
-    ASSERT_GE(lines.size(), 3u) << r.err;
+    ASSERT_EQ(lines.size(), 4u) << r.err;
     EXPECT_EQ(lines[0], "Quorvane version v0.0.2");
     EXPECT_EQ(lines[1],
               "Documentation and installation instructions: "
               "https://quorvane.example.org/docs/install");
     EXPECT_EQ(lines[2], "Parsing config file " + c.path);
-    // None of these files exists: the one line after is the fatal one, and its rest is the
-    // reader's wording for the missing file.
-    ASSERT_LE(lines.size(), 4u) << r.err;
-    if (lines.size() == 4) {
-      EXPECT_TRUE(lines[3].starts_with("Failed to read config file " + c.path + ": ")) << lines[3];
-      EXPECT_EQ(r.exit_status, 1);
-    }
+    // None of these files exists: the fatal line follows, its rest in the reader's words.
+    EXPECT_TRUE(lines[3].starts_with("Failed to read config file " + c.path + ": ")) << lines[3];
+    EXPECT_EQ(r.exit_status, 1);
   }
 }
 
