@@ -1,0 +1,199 @@
+#include "ldap/connection.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <utility>
+
+#include "ldap/ber.h"
+#include "ldap/filter.h"
+#include "ldap/internal/transport.h"
+#include "ldap/result.h"
+#include "ldap/url.h"
+
+namespace quorvane::ldap {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kChunkSize = 16 * 1024;
+constexpr std::string_view kResponseTimeout = "ldap: timeout waiting for response";
+
+Error NetworkError(std::string text) { return MakeResultError(kErrorNetwork, "", std::move(text)); }
+
+std::string ReadFailure(const asio::error_code& ec) {
+  // A peer that closes the stream mid-message, with or without TLS close_notify.
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
+  return ec.message();
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<internal::Transport> transport, Options options)
+    : transport_(std::move(transport)),
+      options_(options),
+      chunk_(std::make_unique<char[]>(kChunkSize)) {}
+
+Connection::~Connection() = default;
+
+const Logger& Connection::ProcessLogger() const {
+  return options_.process_log != nullptr ? *options_.process_log : ProcessLog();
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::Open(
+    std::string url, Options options) {
+  auto endpoint = ParseEndpoint(url);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  asio::awaitable<internal::DialResult> dial;
+  std::string target;  // as the dialers name it, for the expiry of the bound
+  switch (endpoint->kind) {
+    case Endpoint::Kind::kTcp:
+      dial = internal::DialTcp(endpoint->host, endpoint->port);
+      target = "tcp " + JoinHostPort(endpoint->host, endpoint->port);
+      break;
+    case Endpoint::Kind::kTls:
+      dial = internal::DialTls(endpoint->host, endpoint->port);
+      target = "tcp " + JoinHostPort(endpoint->host, endpoint->port);
+      break;
+    case Endpoint::Kind::kUnix:
+      dial = internal::DialUnix(endpoint->path);
+      target = "unix " + endpoint->path;
+      break;
+  }
+  asio::steady_timer limit(co_await asio::this_coro::executor, options.open_timeout);
+  auto opened = co_await (std::move(dial) || limit.async_wait(kAwait));
+  if (opened.index() == 1) {
+    const asio::error_code timed_out = asio::error::timed_out;
+    co_return std::unexpected(
+        NetworkError(fmt::format("dial {}: {}", target, timed_out.message())));
+  }
+  auto transport = std::get<0>(std::move(opened));
+  if (!transport) co_return std::unexpected(NetworkError(transport.error().Text()));
+  co_return std::unique_ptr<Connection>(new Connection(std::move(*transport), options));
+}
+
+asio::awaitable<std::expected<std::size_t, Error>> Connection::FillFrame() {
+  for (;;) {
+    auto length = FrameLength(buffer_);
+    if (!length) {
+      closing_ = broken_ = true;
+      co_return std::unexpected(Errorf("unable to read LDAP response packet: {}", length.error()));
+    }
+    if (*length > 0) co_return *length;
+    // Only what arrived is appended, so a read cut short by cancellation loses nothing.
+    auto [ec, n] = co_await transport_->ReadSome(asio::buffer(chunk_.get(), kChunkSize));
+    buffer_.append(chunk_.get(), n);
+    if (ec == asio::error::operation_aborted) co_return std::unexpected(Error(ec.message()));
+    if (ec) {
+      closing_ = broken_ = true;
+      co_return std::unexpected(
+          Error(fmt::format("unable to read LDAP response packet: {}", ReadFailure(ec))));
+    }
+  }
+}
+
+asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t id,
+                                                                   Clock::time_point deadline) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+  for (;;) {
+    auto filled = co_await (FillFrame() || limit.async_wait(kAwait));
+    if (filled.index() == 1) co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
+    auto length = std::get<0>(std::move(filled));
+    if (!length) co_return std::unexpected(length.error());
+    // The frame leaves the buffer only here, after the race, so that no message is lost to
+    // a timer that fires while it arrives.
+    std::string raw = buffer_.substr(0, *length);
+    buffer_.erase(0, *length);
+    auto message = DecodeMessage(raw);
+    if (!message) {
+      closing_ = broken_ = true;
+      co_return std::unexpected(Errorf("unable to read LDAP response packet: {}", message.error()));
+    }
+    if (message->id == id) co_return std::move(*message);
+    ProcessLogger().Printf("Received unexpected message {}, {}", message->id, closing_);
+    std::string dump = DumpMessage(raw);
+    if (!dump.ends_with('\n')) dump += '\n';
+    WriteAll(options_.dump_fd, dump);
+  }
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request,
+                                                             Clock::time_point deadline) {
+  if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
+  // A request that went out only in part (failed, timed out or cancelled) leaves the stream
+  // unusable: nothing more may be sent on it.
+  struct BreakUnlessSent {
+    Connection* connection;
+    bool sent = false;
+    ~BreakUnlessSent() {
+      if (!sent) connection->closing_ = connection->broken_ = true;
+    }
+  } guard{this};
+  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+  auto written = co_await (transport_->Write(asio::buffer(request)) || limit.async_wait(kAwait));
+  if (written.index() == 1) co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
+  auto [ec, n] = std::get<0>(written);
+  if (ec) co_return std::unexpected(Error(fmt::format("unable to send request: {}", ec.message())));
+  guard.sent = true;
+  co_return std::expected<void, Error>();
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string name,
+                                                                   std::string password) {
+  if (password.empty()) {
+    co_return std::unexpected(
+        MakeResultError(kErrorEmptyPassword, "", std::string(kEmptyPasswordNotAllowed)));
+  }
+  if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
+  const std::int32_t id = next_id_++;
+  const auto deadline = Clock::now() + options_.response_timeout;
+  auto sent = co_await Send(EncodeBindRequest(id, name, password), deadline);
+  if (!sent) co_return sent;
+  auto response = co_await Receive(id, deadline);
+  if (!response) co_return std::unexpected(response.error());
+  if (response->control_error) co_return std::unexpected(*response->control_error);
+  co_return CheckResult(*response);
+}
+
+asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::string base_dn,
+                                                                       std::string filter) {
+  auto compiled = CompileFilter(filter);
+  if (!compiled) co_return std::unexpected(compiled.error());
+  if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
+  const std::int32_t id = next_id_++;
+  const auto deadline = Clock::now() + options_.response_timeout;
+  auto sent = co_await Send(EncodeSearchRequest(id, base_dn, *compiled), deadline);
+  if (!sent) co_return std::unexpected(sent.error());
+  SearchResult result;
+  for (;;) {
+    auto response = co_await Receive(id, deadline);
+    if (!response) co_return std::unexpected(response.error());
+    if (response->op == Op::kSearchResultEntry) {
+      result.entry_dns.push_back(response->entry_dn.value_or(""));
+    } else if (response->op == Op::kSearchResultReference) {
+      if (response->reference_urls) result.references.push_back(response->reference_urls->front());
+    } else if (response->op == Op::kSearchResultDone) {
+      auto checked = CheckResult(*response);
+      if (!checked) co_return std::unexpected(checked.error());
+      if (response->control_error) co_return std::unexpected(*response->control_error);
+      co_return result;
+    }
+    // RFC 4511 section 4.1.1: anything else for this ID (an IntermediateResponse, say) is
+    // not part of the result.
+  }
+}
+
+asio::awaitable<void> Connection::Close() {
+  if (closed_) co_return;
+  closed_ = closing_ = true;
+  if (!broken_) {
+    if (auto ec = co_await transport_->Shutdown()) ProcessLogger().Print(ec.message());
+  }
+  if (auto ec = transport_->Close()) ProcessLogger().Print(ec.message());
+}
+
+}  // namespace quorvane::ldap

@@ -1,0 +1,89 @@
+// A connection to an LDAP server (RFC 4511): opened from an ldap, ldaps or ldapi URL, one
+// simple bind, subtree searches, and a close that sends no UnbindRequest.
+//
+// Every operation is a coroutine on the caller's executor; there is no thread or task of the
+// connection's own. Responses are read while a request waits for them: a message whose ID no
+// request waits for is written to the process log ("Received unexpected message %d, %v") with
+// a dump on standard output, and skipped. A Connection serves one coroutine at a time and
+// must not be moved while an operation runs; a cancelled operation (the loser of `||`) leaves
+// it either usable or, when a request went out only in part, closed to further requests.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "ldap/message.h"
+
+namespace quorvane::ldap {
+
+namespace internal {
+class Transport;
+}
+
+struct Options {
+  // Bounds the whole opening: name resolution, connecting and the TLS handshake.
+  std::chrono::milliseconds open_timeout = std::chrono::seconds(60);
+  // Bounds each request from sending it to its last response; expiry fails the operation with
+  // code 200 "ldap: timeout waiting for response".
+  std::chrono::milliseconds response_timeout = std::chrono::seconds(60);
+  const Logger* process_log = nullptr;  // ProcessLog() when null; must outlive the connection
+  int dump_fd = 1;                      // where dumps of unexpected messages go
+};
+
+struct SearchResult {
+  std::vector<std::string> entry_dns;   // one per SearchResultEntry, in the order received
+  std::vector<std::string> references;  // the first URL of each SearchResultReference
+};
+
+class Connection {
+ public:
+  // Fails with an LDAP error of code 200: the URL parser's message, "Unknown scheme '%s'",
+  // or the network or TLS layer's message (also when open_timeout passes).
+  static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Open(
+      std::string url, Options options = {});
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A BindRequest (version 3, simple authentication, no controls) with the next message ID.
+  // An empty password fails with code 206 and sends nothing.
+  asio::awaitable<std::expected<void, Error>> SimpleBind(std::string name, std::string password);
+
+  // A wholeSubtree search under `base_dn` that asks for all attributes and no limits. A filter
+  // that does not compile fails with code 201 and sends nothing.
+  asio::awaitable<std::expected<SearchResult, Error>> Search(std::string base_dn,
+                                                             std::string filter);
+
+  // Sends close_notify on TLS, then closes the socket. A failure is written, its text alone,
+  // to the process log. Later requests fail with code 200 "ldap: connection closed".
+  asio::awaitable<void> Close();
+
+ private:
+  Connection(std::unique_ptr<internal::Transport> transport, Options options);
+
+  asio::awaitable<std::expected<void, Error>> Send(std::string request,
+                                                   std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<std::expected<Message, Error>> Receive(
+      std::int32_t id, std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<std::expected<std::size_t, Error>> FillFrame();
+  const Logger& ProcessLogger() const;
+
+  std::unique_ptr<internal::Transport> transport_;
+  Options options_;
+  std::string buffer_;             // octets received and not yet handed out
+  std::unique_ptr<char[]> chunk_;  // one read's worth
+  std::int32_t next_id_ = 1;
+  bool closing_ = false;  // Close() began, or the stream broke: no more requests
+  bool broken_ = false;   // the stream failed; no TLS shutdown is attempted on it
+  bool closed_ = false;
+};
+
+}  // namespace quorvane::ldap

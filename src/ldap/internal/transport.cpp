@@ -1,0 +1,238 @@
+#include "ldap/internal/transport.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "ldap/url.h"
+
+namespace quorvane::ldap::internal {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How long sending close_notify may take before the socket is closed regardless.
+constexpr std::chrono::seconds kShutdownLimit(5);
+
+template <class Stream>
+class StreamTransport final : public Transport {
+ public:
+  explicit StreamTransport(Stream stream) : stream_(std::move(stream)) {}
+
+  asio::awaitable<std::tuple<asio::error_code, std::size_t>> ReadSome(
+      asio::mutable_buffer buffer) override {
+    co_return co_await stream_.async_read_some(buffer, kAwait);
+  }
+  asio::awaitable<std::tuple<asio::error_code, std::size_t>> Write(
+      asio::const_buffer data) override {
+    co_return co_await asio::async_write(stream_, data, kAwait);
+  }
+  asio::awaitable<asio::error_code> Shutdown() override { co_return asio::error_code(); }
+  asio::error_code Close() override {
+    asio::error_code ec;
+    stream_.close(ec);
+    return ec;
+  }
+
+ private:
+  Stream stream_;
+};
+
+class TlsTransport final : public Transport {
+ public:
+  TlsTransport(std::shared_ptr<asio::ssl::context> context, tcp::socket socket)
+      : context_(std::move(context)), stream_(std::move(socket), *context_) {}
+
+  asio::ssl::stream<tcp::socket>& Stream() { return stream_; }
+
+  asio::awaitable<std::tuple<asio::error_code, std::size_t>> ReadSome(
+      asio::mutable_buffer buffer) override {
+    co_return co_await stream_.async_read_some(buffer, kAwait);
+  }
+  asio::awaitable<std::tuple<asio::error_code, std::size_t>> Write(
+      asio::const_buffer data) override {
+    co_return co_await asio::async_write(stream_, data, kAwait);
+  }
+  asio::awaitable<asio::error_code> Shutdown() override {
+    // Marking the peer's close_notify as received makes the shutdown send ours and finish,
+    // instead of waiting for an answer that RFC 8446 section 6.1 does not require.
+    SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(stream_.get_executor(), kShutdownLimit);
+    auto done = co_await (stream_.async_shutdown(kAwait) || limit.async_wait(kAwait));
+    if (done.index() == 1) co_return asio::error_code();
+    co_return std::get<0>(std::get<0>(std::move(done)));
+  }
+  asio::error_code Close() override {
+    asio::error_code ec;
+    stream_.lowest_layer().close(ec);
+    return ec;
+  }
+
+ private:
+  std::shared_ptr<asio::ssl::context> context_;  // outlives the stream built on it
+  asio::ssl::stream<tcp::socket> stream_;
+};
+
+std::expected<std::vector<tcp::endpoint>, Error> NumericEndpoints(const std::string& host,
+                                                                  const std::string& port) {
+  asio::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(host, ec);
+  if (ec) return std::vector<tcp::endpoint>();  // a name
+  unsigned value = 0;
+  auto [end, failed] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (failed != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return std::unexpected(Errorf("dial tcp: address {}: invalid port", port));
+  }
+  return std::vector<tcp::endpoint>{tcp::endpoint(address, static_cast<std::uint16_t>(value))};
+}
+
+// The resolver runs getaddrinfo on a thread of its own and cannot be cancelled, so the wait
+// for it goes through a channel that can: a cancelled wait returns at once and the late
+// answer is dropped with the shared state.
+struct Resolution {
+  explicit Resolution(const asio::any_io_executor& ex) : resolver(ex), answer(ex, 1) {}
+  tcp::resolver resolver;
+  asio::experimental::concurrent_channel<void(asio::error_code, tcp::resolver::results_type)>
+      answer;
+};
+
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, Error>> Resolve(std::string host,
+                                                                          std::string port) {
+  auto numeric = NumericEndpoints(host, port);
+  if (!numeric || !numeric->empty()) co_return numeric;
+  auto state = std::make_shared<Resolution>(co_await asio::this_coro::executor);
+  state->resolver.async_resolve(host, port,
+                                [state](asio::error_code ec, tcp::resolver::results_type results) {
+                                  state->answer.try_send(ec, std::move(results));
+                                });
+  auto [ec, results] = co_await state->answer.async_receive(kAwait);
+  if (ec) co_return std::unexpected(Errorf("dial tcp: lookup {}: {}", host, ec.message()));
+  co_return std::vector<tcp::endpoint>(results.begin(), results.end());
+}
+
+asio::awaitable<std::expected<tcp::socket, Error>> ConnectTcp(const std::string& host,
+                                                              const std::string& port) {
+  auto endpoints = co_await Resolve(host, port);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec, endpoint] = co_await asio::async_connect(socket, *endpoints, kAwait);
+  if (ec) {
+    co_return std::unexpected(Errorf("dial tcp {}: {}", JoinHostPort(host, port), ec.message()));
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return std::move(socket);
+}
+
+// One context for all TLS connections, rebuilt only when the variables that name the
+// trusted roots change (tests set SSL_CERT_FILE; the server never does).
+struct TlsContextEntry {
+  std::string key;
+  std::shared_ptr<asio::ssl::context> context;
+};
+std::atomic<std::shared_ptr<const TlsContextEntry>> tls_context_cache;
+
+std::string TrustKey() {
+  std::string key;
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    const char* value = std::getenv(name);
+    key += value != nullptr ? value : "";
+    key += '\0';
+  }
+  return key;
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, Error> SystemTlsContext() {
+  std::string key = TrustKey();
+  if (auto cached = tls_context_cache.load(); cached != nullptr && cached->key == key) {
+    return cached->context;
+  }
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  asio::error_code ec;
+  context->set_default_verify_paths(ec);
+  if (ec) return std::unexpected(Errorf("tls: loading the trusted roots: {}", ec.message()));
+  context->set_verify_mode(asio::ssl::verify_peer);
+  tls_context_cache.store(
+      std::make_shared<const TlsContextEntry>(TlsContextEntry{std::move(key), context}));
+  return context;
+}
+
+std::string TlsErrorText(const asio::error_code& ec, SSL* ssl) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    return fmt::format("tls: {}: {}", ec.message(), X509_verify_cert_error_string(verify));
+  }
+  return fmt::format("tls: {}", ec.message());
+}
+
+}  // namespace
+
+asio::awaitable<DialResult> DialTcp(std::string host, std::string port) {
+  auto socket = co_await ConnectTcp(host, port);
+  if (!socket) co_return std::unexpected(socket.error());
+  co_return std::make_unique<StreamTransport<tcp::socket>>(std::move(*socket));
+}
+
+asio::awaitable<DialResult> DialTls(std::string host, std::string port) {
+  auto context = SystemTlsContext();
+  if (!context) co_return std::unexpected(context.error());
+  auto socket = co_await ConnectTcp(host, port);
+  if (!socket) co_return std::unexpected(socket.error());
+  auto tls = std::make_unique<TlsTransport>(std::move(*context), std::move(*socket));
+  SSL* ssl = tls->Stream().native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  // As browsers and Go do: names are matched only against the subjectAltName entries, and a
+  // wildcard only as a whole left-most label.
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  asio::error_code not_ip;
+  asio::ip::make_address(host, not_ip);
+  if (!not_ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+      co_return std::unexpected(Errorf("tls: cannot check a certificate for address {}", host));
+    }
+  } else {
+    // RFC 6066 section 3: the server name is a host name, never a literal address.
+    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1 ||
+        SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+      co_return std::unexpected(Errorf("tls: cannot check a certificate for host {}", host));
+    }
+  }
+  auto [ec] = co_await tls->Stream().async_handshake(asio::ssl::stream_base::client, kAwait);
+  if (ec) co_return std::unexpected(Error(TlsErrorText(ec, ssl)));
+  co_return std::move(tls);
+}
+
+asio::awaitable<DialResult> DialUnix(std::string path) {
+  using asio::local::stream_protocol;
+  stream_protocol::endpoint endpoint;
+  try {
+    endpoint = stream_protocol::endpoint(path);
+  } catch (const asio::system_error& e) {  // a path longer than sun_path
+    co_return std::unexpected(Errorf("dial unix {}: {}", path, e.code().message()));
+  }
+  stream_protocol::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(endpoint, kAwait);
+  if (ec) co_return std::unexpected(Errorf("dial unix {}: {}", path, ec.message()));
+  co_return std::make_unique<StreamTransport<stream_protocol::socket>>(std::move(socket));
+}
+
+}  // namespace quorvane::ldap::internal

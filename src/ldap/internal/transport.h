@@ -1,0 +1,44 @@
+// The byte streams under an LDAP connection: TCP, TLS over TCP, and unix stream sockets, and
+// how each is dialled. Only connection.cpp includes this. A Transport belongs to one
+// coroutine at a time and lives on the executor it was dialled on.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error_code.hpp>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "base/error.h"
+
+namespace quorvane::ldap::internal {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  virtual asio::awaitable<std::tuple<asio::error_code, std::size_t>> ReadSome(
+      asio::mutable_buffer buffer) = 0;
+  virtual asio::awaitable<std::tuple<asio::error_code, std::size_t>> Write(
+      asio::const_buffer data) = 0;
+  // Ends the TLS session by sending close_notify, without waiting for the peer's; nothing
+  // for the other transports.
+  virtual asio::awaitable<asio::error_code> Shutdown() = 0;
+  virtual asio::error_code Close() = 0;
+};
+
+using DialResult = std::expected<std::unique_ptr<Transport>, Error>;
+
+// Errors carry the platform's wording, prefixed as "dial tcp 127.0.0.1:389: ...". Names are
+// resolved off the pool threads; every wait can be cancelled (by `||`).
+asio::awaitable<DialResult> DialTcp(std::string host, std::string port);
+// TLS with the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR apply), the
+// certificate checked against `host` (as an IP address when it is one), SNI for names only,
+// no client certificate.
+asio::awaitable<DialResult> DialTls(std::string host, std::string port);
+asio::awaitable<DialResult> DialUnix(std::string path);
+
+}  // namespace quorvane::ldap::internal

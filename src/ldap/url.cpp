@@ -1,0 +1,319 @@
+#include "ldap/url.h"
+
+#include <algorithm>
+
+#include "base/quote.h"
+#include "ldap/result.h"
+
+namespace quorvane::ldap {
+namespace {
+
+enum class Mode { kHost, kZone, kPath, kUserPassword, kFragment };
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+unsigned char Unhex(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
+  return static_cast<unsigned char>(c - 'A' + 10);
+}
+
+// Whether `c` may not stand unescaped in a host. A host admits the sub-delims of RFC 3986
+// section 3.2.2, plus ':' and "[]" for the port and IPv6 literals, and "<>\"" that could
+// not be escaped either (a host escapes only non-ASCII octets).
+bool HostMustEscape(unsigned char c) {
+  if (IsAlnum(static_cast<char>(c))) return false;
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    default:
+      return true;
+  }
+}
+
+Error EscapeError(std::string_view s) { return Error("invalid URL escape " + Quote(s)); }
+
+// Percent-decodes `s`, with the restrictions of `mode` on what a host may hold.
+std::expected<std::string, Error> Unescape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        return std::unexpected(EscapeError(s.substr(i, 3)));
+      }
+      const std::string_view escape = s.substr(i, 3);
+      const auto value = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      // RFC 3986 section 3.2.2 lets a host escape only non-ASCII octets; RFC 6874 adds "%25"
+      // to introduce an IPv6 zone, whose escapes must still stand for host characters.
+      if (mode == Mode::kHost && value < 0x80 && escape != "%25") {
+        return std::unexpected(EscapeError(escape));
+      }
+      if (mode == Mode::kZone && escape != "%25" && value != ' ' && HostMustEscape(value)) {
+        return std::unexpected(EscapeError(escape));
+      }
+      out += static_cast<char>(value);
+      i += 3;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if ((mode == Mode::kHost || mode == Mode::kZone) && byte < 0x80 && HostMustEscape(byte)) {
+      return std::unexpected(Error("invalid character " + Quote(s.substr(i, 1)) + " in host name"));
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::expected<std::string, Error> ParseHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    const std::size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return std::unexpected(Error("missing ']' in host"));
+    const std::string_view colon_port = host.substr(close + 1);
+    if (!ValidOptionalPort(colon_port)) {
+      return std::unexpected(Error("invalid port " + Quote(colon_port) + " after host"));
+    }
+    const std::size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      auto address = Unescape(host.substr(0, zone), Mode::kHost);
+      if (!address) return address;
+      auto zone_id = Unescape(host.substr(zone, close - zone), Mode::kZone);
+      if (!zone_id) return zone_id;
+      auto rest = Unescape(host.substr(close), Mode::kHost);
+      if (!rest) return rest;
+      return *address + *zone_id + *rest;
+    }
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view colon_port = host.substr(colon);
+    if (!ValidOptionalPort(colon_port)) {
+      return std::unexpected(Error("invalid port " + Quote(colon_port) + " after host"));
+    }
+  }
+  return Unescape(host, Mode::kHost);
+}
+
+bool ValidUserInfo(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    if (IsAlnum(c)) return true;
+    switch (c) {
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
+        return true;
+      default:
+        return false;
+    }
+  });
+}
+
+std::expected<void, Error> ParseAuthority(std::string_view authority, Url& url) {
+  const std::size_t at = authority.rfind('@');
+  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return std::unexpected(host.error());
+  url.host = std::move(*host);
+  if (at == std::string_view::npos) return {};
+  const std::string_view info = authority.substr(0, at);
+  if (!ValidUserInfo(info)) return std::unexpected(Error("net/url: invalid userinfo"));
+  UserInfo user;
+  const std::size_t colon = info.find(':');
+  auto name = Unescape(info.substr(0, colon), Mode::kUserPassword);
+  if (!name) return std::unexpected(name.error());
+  user.username = std::move(*name);
+  if (colon != std::string_view::npos) {
+    auto password = Unescape(info.substr(colon + 1), Mode::kUserPassword);
+    if (!password) return std::unexpected(password.error());
+    user.password = std::move(*password);
+  }
+  url.user = std::move(user);
+  return {};
+}
+
+// RFC 3986 section 3.1: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":". Anything else before
+// the first ':' means there is no scheme at all.
+std::expected<std::string_view, Error> SplitScheme(std::string_view text, std::string_view& rest) {
+  rest = text;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::string_view();
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::unexpected(Error("missing protocol scheme"));
+      rest = text.substr(i + 1);
+      return text.substr(0, i);
+    }
+    return std::string_view();
+  }
+  return std::string_view();
+}
+
+std::expected<Url, Error> ParseReference(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return std::unexpected(Error("net/url: invalid control character in URL"));
+  }
+  Url url;
+  if (text == "*") {
+    url.path = "*";
+    return url;
+  }
+  std::string_view rest;
+  auto scheme = SplitScheme(text, rest);
+  if (!scheme) return std::unexpected(scheme.error());
+  url.scheme.assign(scheme->begin(), scheme->end());
+  std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    url.raw_query.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with('/')) {
+    if (!url.scheme.empty()) {
+      // A rootless path after a scheme is opaque (RFC 3986 section 3.3).
+      url.opaque.assign(rest);
+      return url;
+    }
+    // RFC 3986 section 4.2: in a relative-path reference the first segment cannot hold a
+    // colon, or it would read as a scheme.
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      return std::unexpected(Error("first path segment in URL cannot contain colon"));
+    }
+  }
+  if ((!url.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (const std::size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    auto parsed = ParseAuthority(authority, url);
+    if (!parsed) return std::unexpected(parsed.error());
+  }
+  auto path = Unescape(rest, Mode::kPath);
+  if (!path) return std::unexpected(path.error());
+  url.path = std::move(*path);
+  return url;
+}
+
+Error ParseError(std::string_view text, const Error& reason) {
+  return Errorf("parse {}: {}", Quote(text), reason);
+}
+
+}  // namespace
+
+std::expected<Url, Error> ParseUrl(std::string_view text) {
+  const std::size_t hash = text.find('#');
+  const std::string_view reference = text.substr(0, hash);
+  auto url = ParseReference(reference);
+  if (!url) return std::unexpected(ParseError(reference, url.error()));
+  if (hash == std::string_view::npos) return url;
+  auto fragment = Unescape(text.substr(hash + 1), Mode::kFragment);
+  if (!fragment) return std::unexpected(ParseError(text, fragment.error()));
+  url->fragment = std::move(*fragment);
+  return url;
+}
+
+HostPort SplitHostPort(std::string_view host_part) {
+  HostPort whole{std::string(host_part), ""};
+  if (host_part.size() >= 2 && host_part.front() == '[' && host_part.back() == ']') {
+    whole.host = std::string(host_part.substr(1, host_part.size() - 2));
+  }
+  const std::size_t colon = host_part.rfind(':');
+  if (colon == std::string_view::npos) return whole;
+  std::string_view host;
+  std::size_t after_open = 0;
+  std::size_t after_close = 0;
+  if (host_part.front() == '[') {
+    const std::size_t close = host_part.find(']');
+    // The port follows "]:" directly; any other shape has no port to split off.
+    if (close == std::string_view::npos || close + 1 != colon) return whole;
+    host = host_part.substr(1, close - 1);
+    after_open = 1;
+    after_close = close + 1;
+  } else {
+    host = host_part.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return whole;
+  }
+  if (host_part.find('[', after_open) != std::string_view::npos ||
+      host_part.find(']', after_close) != std::string_view::npos) {
+    return whole;
+  }
+  return {std::string(host), std::string(host_part.substr(colon + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::expected<Endpoint, Error> ParseEndpoint(std::string_view text) {
+  auto url = ParseUrl(text);
+  if (!url) return std::unexpected(MakeResultError(kErrorNetwork, "", url.error().Text()));
+  HostPort target = SplitHostPort(url->host);
+  if (url->scheme == "ldap" || url->scheme == "ldaps") {
+    const bool tls = url->scheme == "ldaps";
+    if (target.port.empty()) target.port = tls ? "636" : "389";
+    return Endpoint{tls ? Endpoint::Kind::kTls : Endpoint::Kind::kTcp, std::move(target.host),
+                    std::move(target.port), ""};
+  }
+  if (url->scheme == "ldapi") {
+    if (url->path.empty() || url->path == "/") url->path = "/var/run/slapd/ldapi";
+    return Endpoint{Endpoint::Kind::kUnix, "", "", std::move(url->path)};
+  }
+  return std::unexpected(
+      MakeResultError(kErrorNetwork, "", fmt::format("Unknown scheme '{}'", url->scheme)));
+}
+
+}  // namespace quorvane::ldap

@@ -1,0 +1,64 @@
+// URL parsing (RFC 3986) for the directory's address: the scheme, the authority (user
+// information, host, port), the path, the query and the fragment. The edge cases follow the
+// URL reader that operators of this kind of server know from Go's net/url: a "host:389"
+// written without a scheme takes "host" as the scheme, "127.0.0.1:389" does not parse, and
+// the error texts read `parse "<url>": <reason>`. Pure functions; safe from any thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quorvane::ldap {
+
+struct UserInfo {
+  std::string username;
+  std::optional<std::string> password;  // present when the user information holds a ':'
+};
+
+// A parsed URL. Every component but the query is percent-decoded.
+struct Url {
+  std::string scheme;  // in lower case; empty for a relative reference
+  std::string opaque;  // the rest after "scheme:" when it does not start with '/'
+  std::optional<UserInfo> user;
+  std::string host;  // host and optional ":port" as written; an IPv6 address keeps its []
+  std::string path;
+  std::string raw_query;  // after '?', as written
+  std::string fragment;   // after '#'
+};
+
+// Fails with `parse "<text>": <reason>` (the text without its fragment, unless the
+// fragment is what fails).
+[[nodiscard]] std::expected<Url, Error> ParseUrl(std::string_view text);
+
+struct HostPort {
+  std::string host;  // an IPv6 address without its brackets
+  std::string port;  // empty when the host part carries none
+};
+
+// Splits a URL's host part into host and port; never fails: a host part that does not
+// split cleanly is all host.
+HostPort SplitHostPort(std::string_view host_part);
+
+// Joins host and port the usual way, with an IPv6 address between brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// Where a directory URL leads. ldap and ldaps take host and port (389 and 636 when the URL
+// has none) and ignore the rest; ldapi takes the path ("/var/run/slapd/ldapi" when it is
+// empty or "/") and ignores the rest.
+struct Endpoint {
+  enum class Kind { kTcp, kTls, kUnix };
+  Kind kind;
+  std::string host;
+  std::string port;
+  std::string path;
+};
+
+// Fails with an LDAP error of code 200: the parser's message, or "Unknown scheme '%s'" with
+// the scheme in lower case.
+[[nodiscard]] std::expected<Endpoint, Error> ParseEndpoint(std::string_view url);
+
+}  // namespace quorvane::ldap

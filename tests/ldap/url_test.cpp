@@ -1,0 +1,163 @@
+#include "ldap/url.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace quorvane::ldap {
+namespace {
+
+struct ParsedCase {
+  std::string_view text;
+  std::string_view scheme, opaque, user, password, host, path, query, fragment;
+};
+
+constexpr ParsedCase kParsedCases[] = {
+    {"ldap://127.0.0.1:389", "ldap", "", "", "", "127.0.0.1:389", "", "", ""},
+    // The scheme is compared without case and kept in lower case; the host is not changed.
+    {"LDAPS://Dir.Example.TEST/dc=x?cn?sub#top", "ldaps", "", "", "", "Dir.Example.TEST", "/dc=x",
+     "cn?sub", "top"},
+    {"ldapi:///run/my%20dir/ldapi", "ldapi", "", "", "", "", "/run/my dir/ldapi", "", ""},
+    {"ldap://[::1]:389/", "ldap", "", "", "", "[::1]:389", "/", "", ""},
+    // RFC 6874: "%25" introduces an IPv6 zone.
+    {"ldap://[fe80::1%25eth0]:389", "ldap", "", "", "", "[fe80::1%eth0]:389", "", "", ""},
+    {"ldap://cn=x:p%40ss@host:1", "ldap", "", "cn=x", "p@ss", "host:1", "", "", ""},
+    // A host escapes only non-ASCII octets.
+    {"ldap://h%C3%B6st", "ldap", "", "", "", "h\xc3\xb6st", "", "", ""},
+    // A port may be empty; only digits are checked.
+    {"ldap://host:", "ldap", "", "", "", "host:", "", "", ""},
+    // Without a scheme, a host name and a port read as a scheme and an opaque rest.
+    {"dir.example.test:389", "dir.example.test", "389", "", "", "", "", "", ""},
+    {"localhost", "", "", "", "", "", "localhost", "", ""},
+};
+
+TEST(ParseUrlTest, SplitsComponents) {
+  for (const ParsedCase& c : kParsedCases) {
+    SCOPED_TRACE(c.text);
+    auto url = ParseUrl(c.text);
+    ASSERT_TRUE(url.has_value()) << url.error().Text();
+    EXPECT_EQ(url->scheme, c.scheme);
+    EXPECT_EQ(url->opaque, c.opaque);
+    EXPECT_EQ(url->user ? url->user->username : "", c.user);
+    EXPECT_EQ(url->user ? url->user->password.value_or("") : "", c.password);
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->path, c.path);
+    EXPECT_EQ(url->raw_query, c.query);
+    EXPECT_EQ(url->fragment, c.fragment);
+  }
+}
+
+struct FailureCase {
+  std::string_view text;
+  std::string_view error;
+};
+
+constexpr FailureCase kFailureCases[] = {
+    // RFC 3986 section 4.2: the first segment of a relative path cannot hold a colon.
+    {"127.0.0.1:389", R"(parse "127.0.0.1:389": first path segment in URL cannot contain colon)"},
+    {"ldap://host:38x9", R"(parse "ldap://host:38x9": invalid port ":38x9" after host)"},
+    {"ldap://[::1]x", R"(parse "ldap://[::1]x": invalid port "x" after host)"},
+    {"ldap://[::1", R"(parse "ldap://[::1": missing ']' in host)"},
+    {"ldap://host%2Fx", R"(parse "ldap://host%2Fx": invalid URL escape "%2F")"},
+    {"ldap:///a%zzb", R"(parse "ldap:///a%zzb": invalid URL escape "%zz")"},
+    {"ldap:///a%4", R"(parse "ldap:///a%4": invalid URL escape "%4")"},
+    {"ldap://ho st", R"(parse "ldap://ho st": invalid character " " in host name)"},
+    {"ldap://us er@host", R"(parse "ldap://us er@host": net/url: invalid userinfo)"},
+    {"ldap://a\nb", R"(parse "ldap://a\nb": net/url: invalid control character in URL)"},
+    {"ldap://a\x7f", R"(parse "ldap://a\x7f": net/url: invalid control character in URL)"},
+    {"://host", R"(parse "://host": missing protocol scheme)"},
+    // The text quoted is the one without its fragment, unless the fragment is what fails.
+    {"ldap://h%zz/#top", R"(parse "ldap://h%zz/": invalid URL escape "%zz")"},
+    {"ldap://h/#%zz", R"(parse "ldap://h/#%zz": invalid URL escape "%zz")"},
+};
+
+TEST(ParseUrlTest, RejectsWithParserMessage) {
+  for (const FailureCase& c : kFailureCases) {
+    SCOPED_TRACE(c.text);
+    auto url = ParseUrl(c.text);
+    ASSERT_FALSE(url.has_value());
+    EXPECT_EQ(url.error().Text(), c.error);
+  }
+}
+
+struct HostPortCase {
+  std::string_view host_part, host, port, joined;
+};
+
+constexpr HostPortCase kHostPortCases[] = {
+    {"127.0.0.1:389", "127.0.0.1", "389", "127.0.0.1:389"},
+    {"localhost", "localhost", "", "localhost:"},
+    {"host:", "host", "", "host:"},
+    {"[::1]:636", "::1", "636", "[::1]:636"},
+    {"[::1]", "::1", "", "[::1]:"},
+    {"[fe80::1%eth0]:1", "fe80::1%eth0", "1", "[fe80::1%eth0]:1"},
+    // Not a host and a port: the whole text is the host.
+    {"a:b:389", "a:b:389", "", "[a:b:389]:"},
+};
+
+TEST(HostPortTest, SplitsAndJoins) {
+  for (const HostPortCase& c : kHostPortCases) {
+    SCOPED_TRACE(c.host_part);
+    HostPort split = SplitHostPort(c.host_part);
+    EXPECT_EQ(split.host, c.host);
+    EXPECT_EQ(split.port, c.port);
+    EXPECT_EQ(JoinHostPort(split.host, split.port), c.joined);
+  }
+}
+
+struct EndpointCase {
+  std::string_view url;
+  Endpoint::Kind kind;
+  std::string_view host, port, path;
+};
+
+constexpr EndpointCase kEndpointCases[] = {
+    {"ldap://127.0.0.1", Endpoint::Kind::kTcp, "127.0.0.1", "389", ""},
+    {"ldap://127.0.0.1:1389/dc=x?uid", Endpoint::Kind::kTcp, "127.0.0.1", "1389", ""},
+    {"LDAP://u:pw@localhost/", Endpoint::Kind::kTcp, "localhost", "389", ""},
+    {"ldaps://localhost", Endpoint::Kind::kTls, "localhost", "636", ""},
+    {"ldaps://[::1]", Endpoint::Kind::kTls, "::1", "636", ""},
+    {"ldaps://[::1]:1636", Endpoint::Kind::kTls, "::1", "1636", ""},
+    {"ldapi://", Endpoint::Kind::kUnix, "", "", "/var/run/slapd/ldapi"},
+    {"ldapi:///", Endpoint::Kind::kUnix, "", "", "/var/run/slapd/ldapi"},
+    {"LDAPI:///run/x%20y/ldapi", Endpoint::Kind::kUnix, "", "", "/run/x y/ldapi"},
+    // The host of an ldapi URL is not used.
+    {"ldapi://ignored/run/ldapi", Endpoint::Kind::kUnix, "", "", "/run/ldapi"},
+};
+
+TEST(ParseEndpointTest, AppliesSchemeDefaults) {
+  for (const EndpointCase& c : kEndpointCases) {
+    SCOPED_TRACE(c.url);
+    auto endpoint = ParseEndpoint(c.url);
+    ASSERT_TRUE(endpoint.has_value()) << endpoint.error().Text();
+    EXPECT_EQ(endpoint->kind, c.kind);
+    EXPECT_EQ(endpoint->host, c.host);
+    EXPECT_EQ(endpoint->port, c.port);
+    EXPECT_EQ(endpoint->path, c.path);
+  }
+}
+
+constexpr FailureCase kEndpointFailures[] = {
+    {"dir.example.test:389",
+     R"(LDAP Result Code 200 "Network Error": Unknown scheme 'dir.example.test')"},
+    {"HTTP://host", R"(LDAP Result Code 200 "Network Error": Unknown scheme 'http')"},
+    {"localhost", R"(LDAP Result Code 200 "Network Error": Unknown scheme '')"},
+    {"127.0.0.1:389",
+     R"(LDAP Result Code 200 "Network Error": parse "127.0.0.1:389": first path segment in URL cannot contain colon)"},
+    // The usual ldapi form with the socket path escaped into the host does not parse: a host
+    // may escape only non-ASCII octets. The path form is what works.
+    {"ldapi://%2Frun%2Fldapi",
+     R"(LDAP Result Code 200 "Network Error": parse "ldapi://%2Frun%2Fldapi": invalid URL escape "%2F")"},
+};
+
+TEST(ParseEndpointTest, FailsWithNetworkError) {
+  for (const FailureCase& c : kEndpointFailures) {
+    SCOPED_TRACE(c.text);
+    auto endpoint = ParseEndpoint(c.text);
+    ASSERT_FALSE(endpoint.has_value());
+    EXPECT_EQ(endpoint.error().Text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::ldap
