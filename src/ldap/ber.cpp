@@ -193,7 +193,7 @@ std::expected<BerElement, Error> BerReader::Next() {
   const Header& h = **header;
   std::size_t left = data_.size() - h.header_size;
   if (h.length > left) {
-    return Fail(fmt::format("length {} exceeds the {} octets that remain", h.length, left));
+    return Fail(fmt::format("length {} runs past the end of the data ({} left)", h.length, left));
   }
   BerElement element{h.tag, data_.substr(h.header_size, h.length)};
   data_.remove_prefix(h.header_size + h.length);
@@ -299,7 +299,7 @@ std::expected<void, Error> ValidateBer(std::string_view tlv) {
   auto element = reader.Next();
   if (!element) return std::unexpected(element.error());
   if (!reader.AtEnd()) {
-    return Fail(fmt::format("{} octets after the element", reader.Remaining()));
+    return Fail("trailing octets after the element");
   }
   if (!element->tag.constructed) return {};
   auto inner = reader.Enter(*element);
