@@ -117,6 +117,7 @@ constexpr ErrorCase kSyntaxErrors[] = {
     {"[section]\n1name = x", "t.ini:2:1: illegal character U+0031 '1'"},
     {"[sec:tion]", "t.ini:1:5: illegal character U+003A ':'"},
     {"[section]\n\xE2\x80\x8B", "t.ini:2:1: illegal character U+200B"},
+    {"[section]\nname\xE2\x82\xAC = x", "t.ini:2:5: illegal character U+20AC '\xE2\x82\xAC'"},
     {"[section]\nname = a\0b"sv, "t.ini:2:9: illegal character NUL"},
     {"\0"sv, "t.ini:1:1: illegal character NUL (and 1 more errors)"},
     {"[section]\nname = a\0\0\0"sv, "t.ini:2:9: illegal character NUL (and 2 more errors)"},
@@ -183,6 +184,7 @@ constexpr ErrorCase kUnstored[] = {
      "warnings:\ncan't store data at section \"section\", subsection \"x\"\n"
      "can't store data at section \"section\", subsection \"x\"\n"},
     {"[Foo \"x\"]", "warning:\ncan't store data at section \"Foo\"\n"},
+    {"[s\xC3\xA9\xD9\xA3-x]", "warning:\ncan't store data at section \"s\xC3\xA9\xD9\xA3-x\"\n"},
     {"[section \"a\\\"b\"]",
      "warning:\ncan't store data at section \"section\", subsection \"a\"b\"\n"},
     {"[section]\nport=1\n[foo]\nname=2\n[section]\nport=1\nname=ok\n[other \"y\"]",

@@ -3,7 +3,6 @@
 // failing files are used here, so no server is ever contacted.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -13,22 +12,33 @@
 namespace quorvane::testing {
 namespace {
 
+// Whether `line` starts with a "YYYY/MM/DD hh:mm:ss " stamp.
+constexpr std::string_view kStampShape = "0000/00/00 00:00:00 ";
+
+bool HasStamp(std::string_view line) {
+  constexpr std::string_view kShape = kStampShape;
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 // Standard error with each line's stamp replaced by "@", so that the text shows which lines
 // carry one (a fatal text over several lines has it only before its first).
-std::string MarkStamps(const std::string& err) {
-  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+std::string MarkStamps(std::string_view err) {
   std::string out;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    std::size_t end = err.find('\n', start);
-    end = end == std::string::npos ? err.size() : end + 1;
-    std::string line = err.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_search(line, m, stamp, std::regex_constants::match_continuous)) {
-      line = "@" + line.substr(m.length(0));
+  while (!err.empty()) {
+    std::size_t end = err.find('\n');
+    end = end == std::string_view::npos ? err.size() : end + 1;
+    std::string_view line = err.substr(0, end);
+    if (HasStamp(line)) {
+      out += '@';
+      line.remove_prefix(kStampShape.size());
     }
     out += line;
-    start = end;
+    err.remove_prefix(end);
   }
   return out;
 }
