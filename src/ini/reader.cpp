@@ -1,11 +1,12 @@
 #include "ini/reader.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "base/utf8.h"
 #include "ini/internal/scanner.h"

@@ -1,12 +1,11 @@
 #include "ini/values.h"
 
-#include <fmt/format.h>
 #include <locale.h>
 #include <wctype.h>
 
-#include <array>
 #include <limits>
-#include <optional>
+
+#include <fmt/format.h>
 
 #include "base/quote.h"
 #include "base/utf8.h"

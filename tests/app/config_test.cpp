@@ -1,12 +1,12 @@
 #include "app/config.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/capture.h"
 #include "support/process.h"

@@ -1,13 +1,12 @@
 #include "ini/reader.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/process.h"
 

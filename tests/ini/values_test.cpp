@@ -1,10 +1,10 @@
 #include "ini/values.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace quorvane::ini {
 namespace {

@@ -1,10 +1,10 @@
 // The configuration file as an operator meets it: the binary started with -c on a broken or
 // invalid file writes its start-up lines, then one fatal line, and exits with status 1. Only
 // failing files are used here, so no server is ever contacted.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "app/version.h"
 #include "support/process.h"
@@ -12,15 +12,14 @@
 namespace quorvane::testing {
 namespace {
 
-// Whether `line` starts with a "YYYY/MM/DD hh:mm:ss " stamp.
+// A "YYYY/MM/DD hh:mm:ss " stamp, 0 standing for any digit.
 constexpr std::string_view kStampShape = "0000/00/00 00:00:00 ";
 
 bool HasStamp(std::string_view line) {
-  constexpr std::string_view kShape = kStampShape;
-  if (line.size() < kShape.size()) return false;
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
+  if (line.size() < kStampShape.size()) return false;
+  for (std::size_t i = 0; i < kStampShape.size(); ++i) {
     const bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+    if (kStampShape[i] == '0' ? !digit : line[i] != kStampShape[i]) return false;
   }
   return true;
 }
