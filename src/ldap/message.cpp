@@ -207,18 +207,23 @@ std::string Hex(std::string_view octets) {
   return out;
 }
 
+// At most kDumpValueOctets of `octets`, quoted as text or in hex.
+std::string Shown(std::string_view octets, bool textual) {
+  std::string_view head = octets.substr(0, kDumpValueOctets);
+  std::string shown = textual ? Quote(head) : Hex(head);
+  if (octets.size() > kDumpValueOctets) shown += "...";
+  return shown;
+}
+
 std::string ShownValue(const BerTag& tag, std::string_view contents) {
   if (tag == kBerInteger || tag == kBerEnumerated) {
     if (auto value = DecodeBerInteger(contents)) return fmt::format("{}", *value);
   } else if (tag == kBerBoolean) {
     if (auto value = DecodeBerBoolean(contents)) return *value ? "true" : "false";
   }
-  bool textual =
-      tag.cls != BerClass::kUniversal || tag == kBerOctetString || tag.number == 12;  // UTF8String
-  if (!textual) return Hex(contents.substr(0, kDumpValueOctets));
-  std::string shown = Quote(contents.substr(0, kDumpValueOctets));
-  if (contents.size() > kDumpValueOctets) shown += "...";
-  return shown;
+  constexpr std::uint32_t kUtf8String = 12;
+  return Shown(contents, tag.cls != BerClass::kUniversal || tag == kBerOctetString ||
+                             tag.number == kUtf8String);
 }
 
 struct Dumper {
@@ -236,11 +241,11 @@ struct Dumper {
   // Inside a BindRequest everything after version and name is the authentication, which a
   // dump must never show.
   void Contents(BerReader reader, int depth, bool in_bind_request) {
-    for (int index = 0; !reader.AtEnd(); ++index) {
+    for (int index = 0; !reader.AtEnd() && lines <= kDumpMaxLines; ++index) {
       auto element = reader.Next();
       if (!element) {
         Line(depth, fmt::format("malformed ({}): {}", element.error().Text(),
-                                Hex(reader.Rest().substr(0, kDumpValueOctets))));
+                                Shown(reader.Rest(), false)));
         return;
       }
       std::string head =
