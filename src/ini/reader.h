@@ -26,8 +26,8 @@ namespace quorvane::ini {
 // message such as "blank value not supported for type"; the reader adds its location.
 using Setter = std::function<std::expected<void, std::string>(bool blank, std::string_view value)>;
 
-// Names are matched without regard to (ASCII) letter case, each "-" of the file's name taken
-// as "_".
+// Names (ASCII) are matched without regard to letter case, as Unicode folds it (so KELVIN
+// SIGN matches k), each "-" of the file's name taken as "_".
 struct Field {
   std::string name;
   Setter set;
