@@ -1,0 +1,594 @@
+// The connection against a private slapd (ldap, ldapi, ldaps) and against scripted fake
+// servers for the faults slapd will not stage.
+#include "ldap/connection.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ldap/hex.h"
+#include "ldap/message.h"
+#include "ldap/result.h"
+#include "support/capture.h"
+#include "support/fake_ldap.h"
+#include "support/process.h"
+#include "support/run_sync.h"
+#include "support/slapd.h"
+
+namespace quorvane::ldap {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using ldap::testing::Unhex;
+using quorvane::testing::CapturedLog;
+using quorvane::testing::FakeLdapServer;
+using quorvane::testing::FakeStep;
+using quorvane::testing::RunSync;
+using Result = std::expected<void, Error>;
+
+std::string ErrorText(const Result& r) { return r ? "" : r.error().Text(); }
+
+// A file the connection can dump unexpected messages to, read back whole.
+class DumpFile {
+ public:
+  DumpFile() : fd_(memfd_create("dump", 0)) {}
+  ~DumpFile() { ::close(fd_); }
+  int Fd() const { return fd_; }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+asio::awaitable<Result> OpenBindClose(std::string url, Options options, std::string name,
+                                      std::string password) {
+  auto connection = co_await Connection::Open(std::move(url), options);
+  if (!connection) co_return std::unexpected(connection.error());
+  auto bound = co_await (*connection)->SimpleBind(std::move(name), std::move(password));
+  co_await (*connection)->Close();
+  co_return bound;
+}
+
+struct SearchOutcome {
+  Result bind;
+  std::expected<SearchResult, Error> search = std::unexpected(Error("not searched"));
+};
+
+asio::awaitable<SearchOutcome> OpenBindSearchClose(std::string url, Options options,
+                                                   std::string base, std::string filter) {
+  SearchOutcome outcome;
+  auto connection = co_await Connection::Open(std::move(url), options);
+  if (!connection) {
+    outcome.bind = std::unexpected(connection.error());
+    co_return outcome;
+  }
+  outcome.bind = co_await (*connection)
+                     ->SimpleBind(std::string(quorvane::testing::kServiceDn),
+                                  std::string(quorvane::testing::kServicePassword));
+  if (outcome.bind) outcome.search = co_await (*connection)->Search(base, filter);
+  co_await (*connection)->Close();
+  co_return outcome;
+}
+
+// Runs `client` next to `server`; a script that waits for a client that never comes would
+// otherwise hang the test, so the pair is bounded.
+template <class T>
+asio::awaitable<std::optional<T>> WithServer(FakeLdapServer& server, std::vector<FakeStep> script,
+                                             asio::awaitable<T> client) {
+  asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::seconds(30));
+  auto done = co_await ((server.Serve(std::move(script)) && std::move(client)) ||
+                        bound.async_wait(asio::use_awaitable));
+  if (done.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(done));
+}
+
+// ---- against slapd ---------------------------------------------------------------------
+
+class SlapdTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { slapd_ = new quorvane::testing::Slapd(/*other_host=*/true); }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+  // Trust exactly the test CA, as an operator would through the system's roots.
+  void SetUp() override { TrustOnly(slapd_->CaFile()); }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+  }
+  void TrustOnly(const std::string& ca_file) {
+    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", empty_dir_.Path().c_str(), 1);
+  }
+
+  static quorvane::testing::Slapd* slapd_;
+  quorvane::testing::TempDir empty_dir_;
+};
+
+quorvane::testing::Slapd* SlapdTest::slapd_ = nullptr;
+
+enum class Transport { kLdap, kLdapi, kLdaps, kLdapsByName };
+
+struct BindCase {
+  std::string_view name;
+  std::string_view password;
+  std::string_view error;  // empty: the bind succeeds
+};
+
+constexpr BindCase kBindCases[] = {
+    {"uid=ann,ou=people,dc=quorvane,dc=test", "ann-password", ""},
+    {"uid=back\\5cslash,ou=people,dc=quorvane,dc=test", "backslash-password", ""},
+    {"cn=service,dc=quorvane,dc=test", "service-password", ""},
+    {"uid=ann,ou=people,dc=quorvane,dc=test", "not-anns-password",
+     R"(LDAP Result Code 49 "Invalid Credentials": )"},
+    // An unknown user reads the same as a wrong password, so names cannot be probed.
+    {"uid=nobody,ou=people,dc=quorvane,dc=test", "any-password",
+     R"(LDAP Result Code 49 "Invalid Credentials": )"},
+    {"not a dn", "any-password", R"(LDAP Result Code 34 "Invalid DN Syntax": invalid DN)"},
+};
+
+TEST_F(SlapdTest, BindsOverEveryTransport) {
+  const std::string by_name = "ldaps://localhost:" + std::to_string(slapd_->LdapsPort());
+  for (Transport transport :
+       {Transport::kLdap, Transport::kLdapi, Transport::kLdaps, Transport::kLdapsByName}) {
+    const std::string& url = transport == Transport::kLdap    ? slapd_->LdapUrl()
+                             : transport == Transport::kLdapi ? slapd_->LdapiUrl()
+                             : transport == Transport::kLdaps ? slapd_->LdapsUrl()
+                                                              : by_name;
+    for (const BindCase& c : kBindCases) {
+      SCOPED_TRACE(url + " as " + std::string(c.name));
+      CapturedLog log;
+      Result bound = RunSync(OpenBindClose(url, {.process_log = &log.Log()}, std::string(c.name),
+                                           std::string(c.password)));
+      EXPECT_EQ(ErrorText(bound), c.error);
+      if (!c.error.empty()) {
+        const auto* result = bound.error().Find<ResultError>();
+        ASSERT_NE(result, nullptr);
+      }
+      EXPECT_EQ(log.Text(), "");  // closing went cleanly
+    }
+  }
+}
+
+struct SearchCase {
+  std::string_view base;
+  std::string_view filter;
+  std::array<std::string_view, 6> dns;  // the entries expected, in the directory's order
+  std::string_view error;
+};
+
+constexpr SearchCase kSearchCases[] = {
+    {"dc=quorvane,dc=test",
+     "(employeeType=vpn)",
+     {"uid=ann,ou=people,dc=quorvane,dc=test", "uid=carol,ou=people,dc=quorvane,dc=test",
+      "uid=a*b,ou=people,dc=quorvane,dc=test", "uid=axb,ou=people,dc=quorvane,dc=test",
+      "uid=x(y)z,ou=people,dc=quorvane,dc=test", "uid=back\\5Cslash,ou=people,dc=quorvane,dc=test"},
+     ""},
+    {"dc=quorvane,dc=test",
+     "(&(uid=bob)(objectClass=inetOrgPerson))",
+     {"uid=bob,ou=people,dc=quorvane,dc=test"},
+     ""},
+    // An escaped asterisk matches only itself; a bare one is a wildcard.
+    {"dc=quorvane,dc=test", "(uid=a\\2ab)", {"uid=a*b,ou=people,dc=quorvane,dc=test"}, ""},
+    {"dc=quorvane,dc=test",
+     "(uid=a*b)",
+     {"uid=a*b,ou=people,dc=quorvane,dc=test", "uid=axb,ou=people,dc=quorvane,dc=test"},
+     ""},
+    {"dc=quorvane,dc=test",
+     "(uid=back\\5cslash)",
+     {"uid=back\\5Cslash,ou=people,dc=quorvane,dc=test"},
+     ""},
+    {"dc=quorvane,dc=test", "(uid=nobody)", {}, ""},
+    {"ou=nowhere,dc=quorvane,dc=test",
+     "(uid=ann)",
+     {},
+     R"(LDAP Result Code 32 "No Such Object": )"},
+    {"dc=quorvane,dc=test",
+     "uid=ann",
+     {},
+     R"(LDAP Result Code 201 "Filter Compile Error": ldap: filter does not start with an '(')"},
+};
+
+TEST_F(SlapdTest, SearchFindsEntries) {
+  for (const SearchCase& c : kSearchCases) {
+    SCOPED_TRACE(c.filter);
+    SearchOutcome outcome = RunSync(
+        OpenBindSearchClose(slapd_->LdapUrl(), {}, std::string(c.base), std::string(c.filter)));
+    ASSERT_TRUE(outcome.bind.has_value()) << outcome.bind.error().Text();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(outcome.search.has_value());
+      EXPECT_EQ(outcome.search.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(outcome.search.has_value()) << outcome.search.error().Text();
+    std::vector<std::string> expected;
+    for (std::string_view dn : c.dns) {
+      if (!dn.empty()) expected.emplace_back(dn);
+    }
+    EXPECT_EQ(outcome.search->entry_dns, expected);
+    EXPECT_EQ(outcome.search->references, std::vector<std::string>());
+  }
+}
+
+TEST_F(SlapdTest, TlsRefusesServersItCannotVerify) {
+  const std::string other_by_name =
+      "ldaps://localhost:" +
+      slapd_->OtherHostLdapsUrl().substr(slapd_->OtherHostLdapsUrl().rfind(':') + 1);
+  struct {
+    std::string url;
+    bool trusted;
+    std::string error;
+  } const cases[] = {
+      // The server sends the test CA along with its certificate.
+      {slapd_->LdapsUrl(), false,
+       R"(LDAP Result Code 200 "Network Error": tls: certificate verify failed (SSL routines): self-signed certificate in certificate chain)"},
+      {slapd_->OtherHostLdapsUrl(), true,
+       R"(LDAP Result Code 200 "Network Error": tls: certificate verify failed (SSL routines): IP address mismatch)"},
+      {other_by_name, true,
+       R"(LDAP Result Code 200 "Network Error": tls: certificate verify failed (SSL routines): hostname mismatch)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    TrustOnly(c.trusted ? slapd_->CaFile() : empty_dir_.Path() + "/no-such-file");
+    Result bound = RunSync(OpenBindClose(c.url, {}, std::string(quorvane::testing::kAnn.dn),
+                                         std::string(quorvane::testing::kAnn.password)));
+    EXPECT_EQ(ErrorText(bound), c.error);
+  }
+}
+
+// Many connections at once on a pool of threads, as the server runs them.
+TEST_F(SlapdTest, ConcurrentBindsOnAThreadPool) {
+  constexpr int kBinds = 24;
+  asio::io_context io;
+  std::vector<std::optional<Result>> results(kBinds);
+  for (int i = 0; i < kBinds; ++i) {
+    const auto& user = i % 2 == 0 ? quorvane::testing::kAnn : quorvane::testing::kCarol;
+    const std::string& url = i % 3 == 0   ? slapd_->LdapUrl()
+                             : i % 3 == 1 ? slapd_->LdapiUrl()
+                                          : slapd_->LdapsUrl();
+    asio::co_spawn(io, OpenBindClose(url, {}, std::string(user.dn), std::string(user.password)),
+                   [&results, i](std::exception_ptr e, Result r) {
+                     if (!e) results[i] = std::move(r);
+                   });
+  }
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t) pool.emplace_back([&io] { io.run(); });
+  for (auto& thread : pool) thread.join();
+  for (int i = 0; i < kBinds; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i].has_value());
+    EXPECT_EQ(ErrorText(*results[i]), "");
+  }
+}
+
+// ---- against fake servers --------------------------------------------------------------
+
+constexpr std::string_view kBindOk = "300c020101 6107 0a0100 0400 0400";
+
+// What the client must send for SimpleBind("cn=x,dc=t", "fake-pw"): message ID 1, version 3,
+// simple authentication, no controls (RFC 4511 section 4.2).
+constexpr std::string_view kBindRequest =
+    "301c 020101 6017 020103 0409 636e3d782c64633d74 8007 66616b652d7077";
+
+enum Op { kEnd, kRecv, kSend, kDrain };
+struct StepSpec {
+  Op op = kEnd;
+  std::string_view hex;
+};
+
+constexpr StepSpec kReceive{kRecv, ""};
+constexpr StepSpec kDrainAll{kDrain, ""};
+constexpr StepSpec Send(std::string_view hex) { return {kSend, hex}; }
+
+std::vector<FakeStep> Script(const std::array<StepSpec, 5>& steps) {
+  std::vector<FakeStep> script;
+  for (const StepSpec& s : steps) {
+    if (s.op == kEnd) break;
+    script.push_back({s.op == kRecv   ? FakeStep::Kind::kReceive
+                      : s.op == kSend ? FakeStep::Kind::kSend
+                                      : FakeStep::Kind::kDrain,
+                      Unhex(s.hex)});
+  }
+  return script;
+}
+
+struct BindFaultCase {
+  std::string_view what;
+  std::array<StepSpec, 5> script;
+  std::string_view password;
+  std::string_view error;
+  std::string_view log;  // the process log, stamps removed
+};
+
+constexpr BindFaultCase kBindFaults[] = {
+    {"accepted", {{kReceive, Send(kBindOk), kDrainAll}}, "fake-pw", "", ""},
+    {"closes mid-response",
+     {{kReceive, Send("300c0201")}},
+     "fake-pw",
+     "unable to read LDAP response packet: unexpected EOF",
+     ""},
+    {"closes without a response",
+     {{kReceive}},
+     "fake-pw",
+     "unable to read LDAP response packet: unexpected EOF",
+     ""},
+    {"answers with a code that has no name",
+     {{kReceive, Send("300f020101 610a 0a0163 0400 0403 6f6464"), kDrainAll}},
+     "fake-pw",
+     R"(LDAP Result Code 99 "": odd)",
+     ""},
+    {"answers garbage",
+     {{kReceive, Send("ffff"), kDrainAll}},
+     "fake-pw",
+     "unable to read LDAP response packet: message does not begin with a SEQUENCE (first octet "
+     "0xff)",
+     ""},
+    {"answers without a result",
+     {{kReceive, Send("3005020101 6100"), kDrainAll}},
+     "fake-pw",
+     R"(LDAP Result Code 200 "Network Error": Invalid packet format)",
+     ""},
+    {"sends an unsolicited message first",
+     {{kReceive, Send("300c020107 7807 0a0100 0400 0400"), Send(kBindOk), kDrainAll}},
+     "fake-pw",
+     "",
+     "Received unexpected message 7, false\n"},
+    {"never answers",
+     {{kReceive, kDrainAll}},
+     "fake-pw",
+     R"(LDAP Result Code 200 "Network Error": ldap: timeout waiting for response)",
+     ""},
+    // Nothing at all is sent: the server sees only the close.
+    {"is given an empty password",
+     {{kDrainAll}},
+     "",
+     R"(LDAP Result Code 206 "Empty password not allowed by the client": ldap: empty password not allowed by the client)",
+     ""},
+};
+
+TEST(FakeServerTest, BindFaults) {
+  for (const BindFaultCase& c : kBindFaults) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    FakeLdapServer server(io.get_executor());
+    CapturedLog log;
+    DumpFile dump;
+    const Options options{.response_timeout = std::chrono::milliseconds(200),
+                          .process_log = &log.Log(),
+                          .dump_fd = dump.Fd()};
+    auto bound = RunSync(
+        io, WithServer(server, Script(c.script),
+                       OpenBindClose(server.Url(), options, "cn=x,dc=t", std::string(c.password))));
+    ASSERT_TRUE(bound.has_value());
+    EXPECT_EQ(ErrorText(*bound), c.error);
+    std::string lines;
+    for (const std::string& line : log.Lines()) lines += line + "\n";
+    EXPECT_EQ(lines, c.log);
+    if (c.password.empty()) {
+      EXPECT_EQ(server.Received().size(), 0u);
+      EXPECT_EQ(server.Drained(), "");
+      EXPECT_TRUE(server.SawEof());
+    } else {
+      ASSERT_GE(server.Received().size(), 1u);
+      EXPECT_EQ(server.Received()[0], Unhex(kBindRequest));
+    }
+    const std::string unexpected = c.log.empty() ? "" : "300c020107 7807 0a0100 0400 0400";
+    EXPECT_EQ(dump.Text(), unexpected.empty() ? "" : DumpMessage(Unhex(unexpected)));
+  }
+}
+
+// Close sends no UnbindRequest: right after the bind exchange the server sees the end of the
+// stream. Later requests fail without reaching the wire.
+asio::awaitable<std::vector<std::string>> BindCloseThenRequest(std::string url) {
+  std::vector<std::string> errors;
+  auto connection = co_await Connection::Open(url);
+  if (!connection) co_return std::vector<std::string>{connection.error().Text()};
+  errors.push_back(ErrorText(co_await (*connection)->SimpleBind("cn=x,dc=t", "fake-pw")));
+  co_await (*connection)->Close();
+  errors.push_back(ErrorText(co_await (*connection)->SimpleBind("cn=x,dc=t", "fake-pw")));
+  auto search = co_await (*connection)->Search("dc=t", "(uid=ann)");
+  errors.push_back(search ? "" : search.error().Text());
+  co_return errors;
+}
+
+TEST(FakeServerTest, CloseSendsNoUnbindAndEndsRequests) {
+  asio::io_context io;
+  FakeLdapServer server(io.get_executor());
+  auto errors = RunSync(io, WithServer(server, Script({{kReceive, Send(kBindOk), kDrainAll}}),
+                                       BindCloseThenRequest(server.Url())));
+  ASSERT_TRUE(errors.has_value());
+  const std::vector<std::string> expected = {
+      "",
+      R"(LDAP Result Code 200 "Network Error": ldap: connection closed)",
+      R"(LDAP Result Code 200 "Network Error": ldap: connection closed)",
+  };
+  EXPECT_EQ(*errors, expected);
+  EXPECT_EQ(server.Received().size(), 1u);
+  EXPECT_EQ(server.Drained(), "");
+  EXPECT_TRUE(server.SawEof());
+}
+
+// Once the client has seen the server close, it sends nothing more.
+asio::awaitable<std::vector<std::string>> BindTwice(std::string url) {
+  std::vector<std::string> errors;
+  auto connection = co_await Connection::Open(url);
+  if (!connection) co_return std::vector<std::string>{connection.error().Text()};
+  errors.push_back(ErrorText(co_await (*connection)->SimpleBind("cn=x,dc=t", "fake-pw")));
+  errors.push_back(ErrorText(co_await (*connection)->SimpleBind("cn=x,dc=t", "fake-pw")));
+  co_await (*connection)->Close();
+  co_return errors;
+}
+
+TEST(FakeServerTest, RequestAfterServerClosedIsRefused) {
+  asio::io_context io;
+  FakeLdapServer server(io.get_executor());
+  auto errors = RunSync(io, WithServer(server, Script({{kReceive}}), BindTwice(server.Url())));
+  ASSERT_TRUE(errors.has_value());
+  const std::vector<std::string> expected = {
+      "unable to read LDAP response packet: unexpected EOF",
+      R"(LDAP Result Code 200 "Network Error": ldap: connection closed)",
+  };
+  EXPECT_EQ(*errors, expected);
+}
+
+// A bind abandoned by the caller's own deadline leaves the connection usable: the late
+// response is logged as unexpected, and the next request (ID 2) gets its own.
+asio::awaitable<std::vector<std::string>> CancelledBindThenBind(std::string url, Options options) {
+  std::vector<std::string> errors;
+  auto connection = co_await Connection::Open(url, options);
+  if (!connection) co_return std::vector<std::string>{connection.error().Text()};
+  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+  auto first = co_await ((*connection)->SimpleBind("cn=x,dc=t", "fake-pw") ||
+                         deadline.async_wait(asio::use_awaitable));
+  errors.push_back(first.index() == 1 ? "cancelled" : ErrorText(std::get<0>(first)));
+  errors.push_back(ErrorText(co_await (*connection)->SimpleBind("cn=x,dc=t", "fake-pw")));
+  co_await (*connection)->Close();
+  co_return errors;
+}
+
+TEST(FakeServerTest, CancelledBindLeavesConnectionUsable) {
+  asio::io_context io;
+  FakeLdapServer server(io.get_executor());
+  CapturedLog log;
+  DumpFile dump;
+  auto errors =
+      RunSync(io, WithServer(server,
+                             Script({{kReceive, kReceive, Send(kBindOk),
+                                      Send("300c020102 6107 0a0100 0400 0400"), kDrainAll}}),
+                             CancelledBindThenBind(
+                                 server.Url(), {.process_log = &log.Log(), .dump_fd = dump.Fd()})));
+  ASSERT_TRUE(errors.has_value());
+  EXPECT_EQ(*errors, (std::vector<std::string>{"cancelled", ""}));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Received unexpected message 1, false"});
+  ASSERT_EQ(server.Received().size(), 2u);
+  EXPECT_EQ(server.Received()[1].substr(0, 5), Unhex("301c 020102"));
+}
+
+constexpr std::string_view kSearchReferences =
+    "3010 020102 730b 0409 6c6461703a2f2f612f"                // SearchResultReference "ldap://a/"
+    "3016 020102 7311 0409 6c6461703a2f2f622f 0404 65787472"  // "ldap://b/", "extr"
+    "300c 020102 6507 0a0100 0400 0400";                      // SearchResultDone, success
+
+TEST(FakeServerTest, SearchWithOnlyReferences) {
+  asio::io_context io;
+  FakeLdapServer server(io.get_executor());
+  auto outcome = RunSync(
+      io,
+      WithServer(server,
+                 Script({{kReceive, Send(kBindOk), kReceive, Send(kSearchReferences), kDrainAll}}),
+                 OpenBindSearchClose(server.Url(), {}, "dc=t", "(uid=ann)")));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->search.has_value()) << outcome->search.error().Text();
+  EXPECT_EQ(outcome->search->entry_dns, std::vector<std::string>());
+  EXPECT_EQ(outcome->search->references, (std::vector<std::string>{"ldap://a/", "ldap://b/"}));
+  // The search is the second request: ID 2, wholeSubtree, neverDerefAliases, no limits,
+  // typesOnly FALSE, the filter, no attributes, no controls (RFC 4511 section 4.5.1).
+  ASSERT_EQ(server.Received().size(), 2u);
+  EXPECT_EQ(server.Received()[1],
+            Unhex("3028 020102 6323 0404 64633d74 0a0102 0a0100 020100 020100 010100"
+                  "a30a 0403 756964 0403 616e6e 3000"));
+}
+
+struct SearchDoneCase {
+  std::string_view what;
+  std::string_view responses;
+  std::string_view error;
+};
+
+constexpr SearchDoneCase kSearchDoneCases[] = {
+    {"a control that does not decode", "3013 020102 6507 0a0100 0400 0400 a005 3003 020101",
+     "failed to decode child control: control type is not an OCTET STRING"},
+    {"a failure after entries",
+     "300d 020102 6408 0404 636e3d61 3000"  // an entry, then
+     "3013 020102 650e 0a0120 0400 0407 6e6f2062617365",
+     R"(LDAP Result Code 32 "No Such Object": no base)"},
+};
+
+TEST(FakeServerTest, SearchDoneFailures) {
+  for (const SearchDoneCase& c : kSearchDoneCases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    FakeLdapServer server(io.get_executor());
+    auto outcome = RunSync(
+        io, WithServer(server,
+                       Script({{kReceive, Send(kBindOk), kReceive, Send(c.responses), kDrainAll}}),
+                       OpenBindSearchClose(server.Url(), {}, "dc=t", "(uid=ann)")));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->search.has_value());
+    EXPECT_EQ(outcome->search.error().Text(), c.error);
+  }
+}
+
+// ---- opening ---------------------------------------------------------------------------
+
+asio::awaitable<std::string> OpenError(std::string url, Options options) {
+  auto connection = co_await Connection::Open(std::move(url), options);
+  if (connection) co_return "";
+  co_return connection.error().Text();
+}
+
+TEST(OpenTest, FailuresNameTheNetworkLayersReason) {
+  quorvane::testing::TempDir dir;
+  const int closed_port = quorvane::testing::FreePort(false);
+  const struct {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"ldap://127.0.0.1:" + std::to_string(closed_port),
+       R"(LDAP Result Code 200 "Network Error": dial tcp 127.0.0.1:)" +
+           std::to_string(closed_port) + ": Connection refused"},
+      {"ldapi://" + dir.Path() + "/no-socket",
+       R"(LDAP Result Code 200 "Network Error": dial unix )" + dir.Path() +
+           "/no-socket: No such file or directory"},
+      {"dir.example.test:389",
+       R"(LDAP Result Code 200 "Network Error": Unknown scheme 'dir.example.test')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(RunSync(OpenError(c.url, {})), c.error);
+  }
+}
+
+// A server that accepts the connection but never answers the TLS handshake: the bound on the
+// opening covers the handshake.
+TEST(OpenTest, HandshakeIsBoundedByTheOpenTimeout) {
+  asio::io_context io;
+  FakeLdapServer server(io.get_executor());
+  const std::string url = "ldaps://127.0.0.1:" + std::to_string(server.Port());
+  auto error =
+      RunSync(io, WithServer(server, Script({{kDrainAll}}),
+                             OpenError(url, {.open_timeout = std::chrono::milliseconds(100)})));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, R"(LDAP Result Code 200 "Network Error": dial tcp 127.0.0.1:)" +
+                        std::to_string(server.Port()) + ": Connection timed out");
+  EXPECT_TRUE(server.SawEof());
+}
+
+}  // namespace
+}  // namespace quorvane::ldap
