@@ -15,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -120,6 +121,49 @@ std::optional<asio::ip::address> DestinationOf(msghdr& message) {
   return std::nullopt;
 }
 
+// Ancillary data for one IP_PKTINFO or IPV6_PKTINFO message, aligned for cmsghdr.
+struct Control {
+  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+};
+
+// One non-blocking sendmsg of `reply`; 0 or the errno. Kept out of the coroutine so that the
+// message and its ancillary data sit on an ordinary, aligned stack.
+int SendReply(int fd, std::span<const std::byte> reply, const udp::endpoint& client,
+              const std::optional<asio::ip::address>& source) {
+  iovec data{const_cast<std::byte*>(reply.data()), reply.size()};
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(client.data());
+  message.msg_namelen = static_cast<socklen_t>(client.size());
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  Control control{};
+  if (source) {
+    message.msg_control = control.bytes;
+    if (source->is_v6()) {
+      in6_pktinfo info{};
+      const auto bytes = source->to_v6().to_bytes();
+      std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
+      info.ipi6_ifindex = static_cast<unsigned>(source->to_v6().scope_id());
+      message.msg_controllen = CMSG_SPACE(sizeof info);
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    } else {
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = htonl(source->to_v4().to_uint());
+      message.msg_controllen = CMSG_SPACE(sizeof info);
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+  }
+  return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 ? 0 : errno;
+}
+
 class SocketWriter final : public ReplyWriter {
  public:
   SocketWriter(udp::socket& socket, bool from_destination, const Request& request)
@@ -127,48 +171,17 @@ class SocketWriter final : public ReplyWriter {
 
   asio::awaitable<std::expected<void, Error>> Write(Code code) override {
     const std::vector<std::byte> reply = EncodeReply(code, request_.packet, request_.secret);
-    iovec data{const_cast<std::byte*>(reply.data()), reply.size()};
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr*>(request_.client.data());
-    message.msg_namelen = static_cast<socklen_t>(request_.client.size());
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
     // A socket bound to every address answers from the address the request was sent to, as
     // its client expects; the kernel's own choice differs on a host with several addresses.
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
-    const asio::ip::address local = request_.local.address();
-    if (from_destination_ && !local.is_unspecified()) {
-      message.msg_control = control.data();
-      cmsghdr* c = nullptr;
-      if (local.is_v6()) {
-        in6_pktinfo info{};
-        const auto bytes = local.to_v6().to_bytes();
-        std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
-        info.ipi6_ifindex = static_cast<unsigned>(local.to_v6().scope_id());
-        message.msg_controllen = CMSG_SPACE(sizeof info);
-        c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = IPPROTO_IPV6;
-        c->cmsg_type = IPV6_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof info);
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-      } else {
-        in_pktinfo info{};
-        info.ipi_spec_dst.s_addr = htonl(local.to_v4().to_uint());
-        message.msg_controllen = CMSG_SPACE(sizeof info);
-        c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof info);
-        std::memcpy(CMSG_DATA(c), &info, sizeof info);
-      }
+    std::optional<asio::ip::address> source;
+    if (from_destination_ && !request_.local.address().is_unspecified()) {
+      source = request_.local.address();
     }
     // A full send buffer is waited out a few times; a UDP socket rarely has one.
     int error = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      if (::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-        co_return std::expected<void, Error>{};
-      }
-      error = errno;
+      error = SendReply(socket_.native_handle(), reply, request_.client, source);
+      if (error == 0) co_return std::expected<void, Error>{};
       if (error == EINTR) continue;
       if (error != EAGAIN && error != EWOULDBLOCK) break;
       // The reactor queues waits per descriptor under its own lock, so tasks on several
@@ -214,13 +227,59 @@ void End(Server::State& state, Error error) {
   state.io.stop();
 }
 
-asio::awaitable<void> Receive(Server::State& state) {
+// The receive loop's buffers, on the heap: a coroutine frame does not keep the alignment
+// that the socket address and ancillary data need.
+struct ReceiveBuffers {
   // One octet more than the largest packet would only let a 4096-octet datagram look whole;
   // MSG_TRUNC tells us the real size instead.
-  std::array<std::byte, kMaxPacketSize> buffer;
-  alignas(cmsghdr)
-      std::array<char, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))>
-          control;
+  std::array<std::byte, kMaxPacketSize> data;
+  sockaddr_storage from;
+  Control control;
+};
+
+struct Received {
+  int error = 0;       // errno of a failed recvmsg
+  bool whole = false;  // false: larger than any packet we accept, and cut by the kernel
+  std::size_t size = 0;
+  udp::endpoint client;
+  std::optional<asio::ip::address> destination;
+};
+
+Received ReceiveOne(int fd, ReceiveBuffers& buffers) {
+  iovec data{buffers.data.data(), buffers.data.size()};
+  msghdr message{};
+  message.msg_name = &buffers.from;
+  message.msg_namelen = sizeof buffers.from;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = buffers.control.bytes;
+  message.msg_controllen = sizeof buffers.control.bytes;
+  const ssize_t size = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+  Received received;
+  if (size < 0) {
+    received.error = errno;
+    return received;
+  }
+  received.size = static_cast<std::size_t>(size);
+  received.whole = (message.msg_flags & MSG_TRUNC) == 0 && received.size <= buffers.data.size();
+  received.client = EndpointOf(buffers.from, message.msg_namelen);
+  received.destination = DestinationOf(message);
+  return received;
+}
+
+void LogEscaped(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    ProcessLog().Printf("RADIUS request task failed: {}", e.what());
+  } catch (...) {
+    ProcessLog().Print("RADIUS request task failed");
+  }
+}
+
+asio::awaitable<void> Receive(Server::State& state) {
+  auto buffers = std::make_unique<ReceiveBuffers>();
   const udp::endpoint bound = state.socket.local_endpoint();
   const int fd = state.socket.native_handle();
   for (;;) {
@@ -231,44 +290,22 @@ asio::awaitable<void> Receive(Server::State& state) {
     }
     // Drain what is queued, a bounded number at a time so that the wait above comes round.
     for (int i = 0; i < 64; ++i) {
-      sockaddr_storage from{};
-      iovec data{buffer.data(), buffer.size()};
-      msghdr message{};
-      message.msg_name = &from;
-      message.msg_namelen = sizeof from;
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control.data();
-      message.msg_controllen = control.size();
-      const ssize_t size = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
-      if (size < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) break;
-        if (IsTemporary(error)) continue;
-        End(state, SystemError(fmt::format("read udp {}", AddressText(bound)), error));
+      Received received = ReceiveOne(fd, *buffers);
+      if (received.error == EAGAIN || received.error == EWOULDBLOCK) break;
+      if (received.error != 0) {
+        if (IsTemporary(received.error)) continue;
+        End(state, SystemError(fmt::format("read udp {}", AddressText(bound)), received.error));
         co_return;
       }
-      // Larger than any packet we accept: the kernel cut it, and a cut datagram is never
-      // taken for a whole one.
-      if ((message.msg_flags & MSG_TRUNC) != 0 || static_cast<std::size_t>(size) > buffer.size()) {
-        continue;
-      }
+      if (!received.whole) continue;  // a cut datagram is never taken for a whole one
       udp::endpoint local = bound;
-      if (auto destination = DestinationOf(message)) local.address(*destination);
-      asio::co_spawn(
-          state.io,
-          HandleDatagram(state, std::vector<std::byte>(buffer.data(), buffer.data() + size),
-                         EndpointOf(from, message.msg_namelen), local),
-          [](std::exception_ptr failure) {
-            if (!failure) return;
-            try {
-              std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-              ProcessLog().Printf("RADIUS request task failed: {}", e.what());
-            } catch (...) {
-              ProcessLog().Print("RADIUS request task failed");
-            }
-          });
+      if (received.destination) local.address(*received.destination);
+      asio::co_spawn(state.io,
+                     HandleDatagram(state,
+                                    std::vector<std::byte>(buffers->data.begin(),
+                                                           buffers->data.begin() + received.size),
+                                    received.client, local),
+                     LogEscaped);
     }
   }
 }
@@ -393,6 +430,11 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(std::string_view li
   auto split = SplitHostPort(listen);
   if (!split) {
     return std::unexpected(Errorf("listen udp {}: address {}: {}", listen, listen, split.error()));
+  }
+  const std::string& port = split->port;
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    return std::unexpected(Errorf("listen udp {}: address {}: invalid port", listen, port));
   }
   auto endpoint = ResolveListen(*split);
   if (!endpoint) return std::unexpected(Errorf("listen udp {}: {}", listen, endpoint.error()));

@@ -246,7 +246,7 @@ TEST(DecodeUserPasswordTest, RecoversTextOrRefuses) {
     auto plain = DecodeUserPassword(Bytes(hidden), c.secret, authenticator);
     if (c.decodes) {
       ASSERT_TRUE(plain.has_value()) << plain.error().Text();
-      EXPECT_EQ(*plain, c.plain);
+      EXPECT_TRUE(*plain == c.plain);  // a password is not printed, not even a test's
     } else {
       ASSERT_FALSE(plain.has_value());
       EXPECT_EQ(plain.error().Text(), c.plain);

@@ -27,7 +27,7 @@ struct RadiusRequest {
   std::uint8_t identifier = 0;
   // For codes 1 and 12: 16 octets, or empty for the fixed test value below. For 4, 40 and
   // 43 it is computed over the packet (RFC 2866 section 3, RFC 5176 section 3.5).
-  std::string authenticator;
+  std::string authenticator{};
   std::optional<std::string> user_name{};
   std::optional<std::string> user_password{};  // hidden as RFC 2865 section 5.2 says
   std::vector<RadiusAttribute> attributes{};   // after User-Name and User-Password

@@ -1,0 +1,472 @@
+#include "radius/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/radius_client.h"
+
+namespace quorvane::radius {
+namespace {
+
+using testing::CheckReply;
+using testing::EncodeRequest;
+using testing::Hex;
+using testing::RadiusClient;
+using testing::RadiusRequest;
+using testing::Unhex;
+
+constexpr std::string_view kSecret = "test-secret-not-real";
+constexpr auto kNow = std::chrono::milliseconds(0);
+
+// Opened by the test; every handler waiting on it then goes on. It stays open.
+class Gate {
+ public:
+  Gate() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Gate() { ::close(fd_); }
+  void Open() {
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(fd_, &one, sizeof one), 8);
+  }
+  // Each waiter waits on a descriptor of its own, so that no Asio object is shared between
+  // pool threads.
+  asio::awaitable<void> Wait() {
+    asio::posix::stream_descriptor open(co_await asio::this_coro::executor, ::dup(fd_));
+    co_await open.async_wait(asio::posix::stream_descriptor::wait_read,
+                             asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  int fd_;
+};
+
+// What the handler saw of each request, in the order the handler was entered.
+struct Seen {
+  std::uint8_t code;
+  std::uint8_t identifier;
+  std::string user;
+  bool password_decoded;
+  std::string password;
+  std::string client_text;
+  std::string local_text;
+};
+
+class Recorder {
+ public:
+  void Enter(const Request& request) {
+    auto password = request.UserPassword();
+    std::lock_guard lock(mutex_);
+    seen_.push_back(Seen{
+        .code = static_cast<std::uint8_t>(request.packet.code),
+        .identifier = request.packet.identifier,
+        .user = request.AttributeText(AttributeType::kUserName),
+        .password_decoded = password.has_value(),
+        .password = password.value_or(""),
+        .client_text = request.client_text,
+        .local_text = AddressText(request.local),
+    });
+    changed_.notify_all();
+  }
+  // Waits, with a bound, until the handler was entered `count` times.
+  bool WaitForEntries(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= count; });
+  }
+  std::vector<Seen> SeenSoFar() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  Gate gate;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Seen> seen_;
+};
+
+// Accepts everyone, rejects user "refused", and holds user "held" until the gate opens.
+asio::awaitable<void> TestHandler(Recorder* recorder, ReplyWriter& writer, const Request& request) {
+  recorder->Enter(request);
+  const std::string user = request.AttributeText(AttributeType::kUserName);
+  if (user == "held") co_await recorder->gate.Wait();
+  auto written =
+      co_await writer.Write(user == "refused" ? Code::kAccessReject : Code::kAccessAccept);
+  EXPECT_TRUE(written.has_value()) << written.error().Text();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  // One pool thread unless told otherwise: tasks then run in the order their datagrams came
+  // in, so a reply to a dropped datagram would reach its client before the reply to any
+  // datagram sent after it.
+  void Start(unsigned threads = 1, std::string listen = "127.0.0.1:0",
+             SecretSource secret = StaticSecret(std::string(kSecret))) {
+    Recorder* recorder = &recorder_;
+    auto server = Server::Listen(listen, std::move(secret),
+                                 [recorder](ReplyWriter& writer, const Request& request) {
+                                   return TestHandler(recorder, writer, request);
+                                 });
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    server_ = std::move(*server);
+    thread_ = std::thread([this, threads] { ended_ = server_->Run(threads).Text(); });
+  }
+  void TearDown() override {
+    if (server_ == nullptr) return;
+    server_->Stop();
+    thread_.join();
+    EXPECT_EQ(ended_, "RADIUS server stopped");
+  }
+  int Port() const { return server_->LocalEndpoint().port(); }
+
+  // Sends a good request with `identifier` and expects its verified reply to be the next
+  // datagram this client gets: nothing was answered in between.
+  void ExpectNextReplyIsTo(RadiusClient& client, std::uint8_t identifier) {
+    const std::string good = EncodeRequest({.identifier = identifier, .user_name = "ok"}, kSecret);
+    client.Send(good);
+    auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value()) << "no reply to the good request";
+    EXPECT_EQ(CheckReply(*reply, good, kSecret), "");
+    EXPECT_FALSE(client.Receive(kNow).has_value());
+  }
+
+  Recorder recorder_;  // outlives the server, whose task frames point to it
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::string ended_;
+};
+
+TEST_F(ServerTest, HandsRequestToHandlerAndSendsVerifiedReply) {
+  Start();
+  RadiusClient client(Port());
+  const std::string request =
+      EncodeRequest({.identifier = 7, .user_name = "nemo", .user_password = "arctangent"}, kSecret);
+  client.Send(request);
+  auto reply = client.Receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->size(), 20u);
+  EXPECT_EQ((*reply)[0], 2);  // Access-Accept
+  EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+
+  const auto seen = recorder_.SeenSoFar();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].identifier, 7);
+  EXPECT_EQ(seen[0].user, "nemo");
+  EXPECT_TRUE(seen[0].password_decoded);
+  EXPECT_TRUE(seen[0].password == "arctangent");
+  EXPECT_EQ(seen[0].client_text, fmt::format("127.0.0.1:{}", client.LocalPort()));
+  EXPECT_EQ(seen[0].local_text, fmt::format("127.0.0.1:{}", Port()));
+}
+
+// A request of 4095 octets, the largest accepted: 20 + 6 (User-Name "ok  ") + 15 * 255 + 244.
+RadiusRequest Largest(std::uint8_t identifier) {
+  std::vector<testing::RadiusAttribute> padding(15, {26, std::string(253, 'p')});
+  padding.push_back({26, std::string(242, 'q')});
+  return {.identifier = identifier, .user_name = "ok  ", .attributes = padding};
+}
+
+struct AcceptCase {
+  std::string_view name;
+  RadiusRequest request;
+  std::size_t reply_size;
+};
+
+TEST_F(ServerTest, AnswersEveryAcceptedCode) {
+  const AcceptCase cases[] = {
+      {"Access-Request", {.code = 1, .identifier = 1, .user_name = "ok"}, 20},
+      {"Access-Request with Message-Authenticator",
+       {.code = 1, .identifier = 2, .user_name = "ok", .message_authenticator = true},
+       38},
+      {"Access-Request rejected", {.code = 1, .identifier = 3, .user_name = "refused"}, 20},
+      {"Access-Request of 4095 octets", Largest(4), 20},
+      {"Status-Server", {.code = 12, .identifier = 5, .message_authenticator = true}, 38},
+      {"Accounting-Request", {.code = 4, .identifier = 6, .user_name = "ok"}, 20},
+      {"Accounting-Request with Message-Authenticator",
+       {.code = 4, .identifier = 7, .user_name = "ok", .message_authenticator = true},
+       38},
+      {"Disconnect-Request", {.code = 40, .identifier = 8, .user_name = "ok"}, 20},
+      {"CoA-Request with Message-Authenticator",
+       {.code = 43, .identifier = 9, .user_name = "ok", .message_authenticator = true},
+       38},
+  };
+  Start();
+  RadiusClient client(Port());
+  for (const AcceptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = EncodeRequest(c.request, kSecret);
+    client.Send(request);
+    auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->size(), c.reply_size);
+    EXPECT_EQ((*reply)[0], c.request.user_name == "refused" ? 3 : 2);
+    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+  }
+}
+
+struct DropCase {
+  std::string_view name;
+  std::string datagram;
+};
+
+std::string Altered(std::string datagram, std::size_t at, char value) {
+  datagram[at] = value;
+  return datagram;
+}
+
+TEST_F(ServerTest, DropsSilentlyAndGoesOn) {
+  const std::string access = EncodeRequest({.identifier = 1, .user_name = "ok"}, kSecret);
+  const std::string signed_access =
+      EncodeRequest({.identifier = 2, .user_name = "ok", .message_authenticator = true}, kSecret);
+  const std::string accounting =
+      EncodeRequest({.code = 4, .identifier = 3, .user_name = "ok"}, kSecret);
+  const std::string disconnect =
+      EncodeRequest({.code = 40, .identifier = 4, .user_name = "ok"}, kSecret);
+  const std::string coa = EncodeRequest({.code = 43, .identifier = 5, .user_name = "ok"}, kSecret);
+  // A Message-Authenticator of 15 octets, signed over as if it were right.
+  std::string short_mac = access + Unhex("5011") + std::string(15, '\0');
+  short_mac[3] = static_cast<char>(short_mac.size());
+  // Its first 4095 octets are a good request: only a receive that notices the cut drops it.
+  const std::string too_large = EncodeRequest(Largest(6), kSecret) + std::string(1, '\0');
+  const DropCase cases[] = {
+      {"Access-Accept", Altered(access, 0, 2)},
+      {"Access-Reject", Altered(access, 0, 3)},
+      {"Accounting-Response", Altered(access, 0, 5)},
+      {"code 0", Altered(access, 0, 0)},
+      {"19 octets", access.substr(0, 19)},
+      {"Length beyond the datagram", Altered(access, 3, static_cast<char>(access.size() + 1))},
+      {"trailing octet", access + std::string(1, '\0')},
+      {"attribute Length 1", Altered(access, 21, 1)},
+      {"attribute past the end", Altered(access, 21, 5)},
+      {"Accounting-Request, bad authenticator", Altered(accounting, 4, accounting[4] ^ 1)},
+      {"Disconnect-Request, bad authenticator", Altered(disconnect, 19, disconnect[19] ^ 1)},
+      {"CoA-Request, bad authenticator", Altered(coa, 22, coa[22] ^ 1)},
+      {"Message-Authenticator does not verify",
+       Altered(signed_access, signed_access.size() - 1, signed_access.back() ^ 1)},
+      {"Message-Authenticator of 15 octets", short_mac},
+      {"4096 octets, cut to a good request", too_large},
+  };
+  Start();
+  RadiusClient client(Port());
+  std::uint8_t next = 100;
+  for (const DropCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.Send(c.datagram);
+    ExpectNextReplyIsTo(client, next++);
+  }
+  EXPECT_EQ(recorder_.SeenSoFar().size(), std::size(cases));  // only the good ones
+}
+
+TEST_F(ServerTest, DropsWhenTheSecretIsEmptyOrFails) {
+  // Asked once per datagram, in the order the datagrams came in.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Start(1, "127.0.0.1:0",
+        [calls](const asio::ip::udp::endpoint&) -> std::expected<std::string, Error> {
+          switch ((*calls)++) {
+            case 0:
+              return std::string();
+            case 1:
+              return std::unexpected(Error("no secret for this client"));
+            default:
+              return std::string(kSecret);
+          }
+        });
+  RadiusClient client(Port());
+  client.Send(EncodeRequest({.identifier = 1, .user_name = "ok"}, kSecret));
+  client.Send(EncodeRequest({.identifier = 2, .user_name = "ok"}, kSecret));
+  ExpectNextReplyIsTo(client, 3);
+  EXPECT_EQ(calls->load(), 3);
+}
+
+TEST_F(ServerTest, RetransmissionOfRequestInProgressIsDroppedWhileOthersAreAnswered) {
+  Start();  // one thread: a held handler must not hold the thread
+  RadiusClient client(Port());
+  const std::string held = EncodeRequest({.identifier = 5, .user_name = "held"}, kSecret);
+  client.Send(held);
+  ASSERT_TRUE(recorder_.WaitForEntries(1));
+  client.Send(held);  // the same source, port and identifier: a retransmission
+  for (std::uint8_t id = 6; id < 10; ++id) ExpectNextReplyIsTo(client, id);
+  EXPECT_EQ(recorder_.SeenSoFar().size(), 5u);  // the retransmission never reached the handler
+
+  recorder_.gate.Open();
+  auto reply = client.Receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(CheckReply(*reply, held, kSecret), "");
+  EXPECT_FALSE(client.Receive(kNow).has_value());  // one reply for both copies
+
+  // After the reply the same datagram is a new request, decided and answered again.
+  client.Send(held);
+  reply = client.Receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(CheckReply(*reply, held, kSecret), "");
+  EXPECT_EQ(recorder_.SeenSoFar().size(), 6u);
+}
+
+TEST_F(ServerTest, SameIdentifierFromAnotherPortIsNoRetransmission) {
+  Start();
+  RadiusClient first(Port());
+  RadiusClient second(Port());
+  const std::string held = EncodeRequest({.identifier = 9, .user_name = "held"}, kSecret);
+  first.Send(held);
+  ASSERT_TRUE(recorder_.WaitForEntries(1));
+  second.Send(held);
+  ASSERT_TRUE(recorder_.WaitForEntries(2));
+  recorder_.gate.Open();
+  for (RadiusClient* client : {&first, &second}) {
+    auto reply = client->Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, held, kSecret), "");
+  }
+}
+
+TEST_F(ServerTest, ManyClientsOnAPoolEachGetTheirReplies) {
+  Start(4);
+  std::vector<std::unique_ptr<RadiusClient>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<RadiusClient>(Port()));
+  std::vector<std::vector<std::string>> sent(clients.size());
+  for (int id = 0; id < 32; ++id) {
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      sent[c].push_back(EncodeRequest({.identifier = static_cast<std::uint8_t>(id),
+                                       .user_name = "ok",
+                                       .message_authenticator = id % 2 == 0},
+                                      kSecret));
+      clients[c]->Send(sent[c].back());
+    }
+  }
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    std::vector<bool> answered(sent[c].size());
+    for (std::size_t n = 0; n < sent[c].size(); ++n) {
+      auto reply = clients[c]->Receive();
+      ASSERT_TRUE(reply.has_value()) << "client " << c << " got " << n << " replies";
+      const auto id = static_cast<unsigned char>((*reply)[1]);
+      ASSERT_LT(id, sent[c].size());
+      EXPECT_FALSE(answered[id]) << "second reply to " << int(id);
+      answered[id] = true;
+      EXPECT_EQ(CheckReply(*reply, sent[c][id], kSecret), "");
+    }
+  }
+}
+
+TEST_F(ServerTest, EmptyHostListensOnIpv4AndIpv6) {
+  Start(1, ":0");
+  struct Peer {
+    std::string host;
+    std::string text;  // the address text the handler gets, without the port
+  };
+  const Peer peers[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
+  for (const Peer& peer : peers) {
+    SCOPED_TRACE(peer.host);
+    RadiusClient client(Port(), peer.host);
+    const std::string request = EncodeRequest({.identifier = 1, .user_name = "ok"}, kSecret);
+    client.Send(request);
+    auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+    const Seen seen = recorder_.SeenSoFar().back();
+    EXPECT_EQ(seen.client_text, fmt::format("{}:{}", peer.text, client.LocalPort()));
+    EXPECT_EQ(seen.local_text, fmt::format("{}:{}", peer.text, Port()));
+  }
+}
+
+TEST_F(ServerTest, RadclientAcceptsReplies) {
+  Start(2);
+  testing::TempDir dir;
+  const std::string secret_file = dir.Write("secret", std::string(kSecret));
+  struct RadclientCase {
+    std::string_view name;
+    std::string_view command;
+    std::string_view input;
+  };
+  constexpr RadclientCase kCases[] = {
+      {"plain Access-Request", "auth", "User-Name = ok\nUser-Password = test-password\n"},
+      {"signed Access-Request", "auth",
+       "User-Name = ok\nUser-Password = test-password\nMessage-Authenticator = 0x00\n"},
+      {"Status-Server", "status", "Message-Authenticator = 0x00\n"},
+  };
+  for (const RadclientCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::ProcessOptions options;
+    options.args = {"-r",
+                    "1",
+                    "-t",
+                    "10",
+                    "-S",
+                    secret_file,
+                    fmt::format("127.0.0.1:{}", Port()),
+                    std::string(c.command)};
+    options.stdin_data = c.input;
+    auto result = testing::RunProgram("radclient", options);
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Received Access-Accept"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(kSecret), std::string::npos);
+  }
+}
+
+struct ListenCase {
+  std::string_view listen;
+  std::string_view error;
+};
+
+TEST(ServerListenTest, FailsAtOnceWithTheReason) {
+  // A port held by a socket of our own.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t size = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  const std::string busy = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+  const std::string busy_error = fmt::format("listen udp {}: bind: Address already in use", busy);
+  const ListenCase cases[] = {
+      {busy, busy_error},
+      {"127.0.0.1", "listen udp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"::1:1812", "listen udp ::1:1812: address ::1:1812: too many colons in address"},
+      {"[::1:1812", "listen udp [::1:1812: address [::1:1812: missing ']' in address"},
+      {"127.0.0.1:65536", "listen udp 127.0.0.1:65536: address 65536: invalid port"},
+  };
+  for (const ListenCase& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto server =
+        Server::Listen(c.listen, StaticSecret(std::string(kSecret)),
+                       [](ReplyWriter&, const Request&) -> asio::awaitable<void> { co_return; });
+    ASSERT_FALSE(server.has_value());
+    EXPECT_EQ(server.error().Text(), c.error);
+  }
+  ::close(fd);
+}
+
+TEST(AddressTextTest, JoinsHostAndPort) {
+  struct Case {
+    std::string_view address;
+    std::string_view text;
+  };
+  constexpr Case kCases[] = {
+      {"192.0.2.1", "192.0.2.1:1812"},
+      {"2001:db8::1", "[2001:db8::1]:1812"},
+      {"::1", "[::1]:1812"},
+      {"::ffff:192.0.2.1", "192.0.2.1:1812"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.address);
+    const asio::ip::udp::endpoint endpoint(asio::ip::make_address(std::string(c.address)), 1812);
+    EXPECT_EQ(AddressText(endpoint), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::radius
