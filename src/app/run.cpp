@@ -1,11 +1,47 @@
 #include "app/run.h"
 
+#include <sys/resource.h>
+
+#include <exception>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include "app/config.h"
+#include "app/directory.h"
+#include "app/handler.h"
 #include "app/version.h"
 #include "base/log.h"
+#include "radius/server.h"
 
 namespace quorvane::app {
+namespace {
 
+// Every request in flight holds sockets, so take all the descriptors the hard limit allows.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Runs a start-up coroutine to its end on this thread.
+std::expected<void, Error> RunOnThisThread(asio::awaitable<std::expected<void, Error>> task) {
+  asio::io_context io;
+  std::optional<std::expected<void, Error>> result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, std::expected<void, Error> r) {
+    failure = e;
+    result.emplace(std::move(r));
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+}  // namespace
 
 std::expected<void, Error> Run(const std::string& config_path) {
   const Logger& log = ProcessLog();
@@ -19,7 +55,28 @@ std::expected<void, Error> Run(const std::string& config_path) {
   if (auto valid = config->Validate(log); !valid) {
     return std::unexpected(Errorf("Config validation failed: {}", valid.error()));
   }
-  return {};
+
+  const LdapSection& l = config->Ldap;
+  LdapConnection directory{l.Addr, l.UserDn, l.BaseDn, l.User, l.Password, l.GroupFilter};
+  if (auto reachable = RunOnThisThread(directory.TestConnection()); !reachable) {
+    return std::unexpected(Errorf("Failed to connect to LDAP server due to: {}", reachable.error()));
+  }
+
+  std::shared_ptr<const DuoAuthClient> duo;
+  if (config->Duo.Enabled) {
+    log.Printf("DUO MFA is enabled. Initiating DUO client for API endpoint {}", config->Duo.APIHost);
+    // Serving without the second factor that the configuration asks for would let a password
+    // alone in; refuse to start until the Duo client is part of this build.
+    return std::unexpected(Errorf("Failed to initiate Duo client: {}",
+                                  Error("the Duo second factor is not available in this build")));
+  }
+
+  RaiseOpenFileLimit();
+  RequestHandler handler(std::move(directory), std::move(duo));
+  log.Printf("Starting server on {}", config->Radius.Listen);
+  Error stopped = radius::Serve(config->Radius.Listen, radius::StaticSecret(config->Radius.Secret),
+                                handler.AsHandler());
+  return std::unexpected(std::move(stopped));
 }
 
 }  // namespace quorvane::app

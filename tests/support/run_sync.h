@@ -25,6 +25,14 @@ T RunSync(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*result);
 }
 
+inline void RunSync(asio::io_context& io, asio::awaitable<void> task) {
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
 template <class T>
 T RunSync(asio::awaitable<T> task) {
   asio::io_context io;

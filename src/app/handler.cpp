@@ -1,0 +1,92 @@
+#include "app/handler.h"
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+namespace quorvane::app {
+namespace {
+
+std::int64_t RequestNumber() {
+  // Milliseconds since the epoch, rounded toward zero; not unique by design.
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<bool, Error>> AuthRequest(std::string user, std::string password,
+                                                        Logger log, LdapConnection directory,
+                                                        const DuoAuthClient* duo) {
+  if (!directory.groupFilter.empty()) {
+    auto member = co_await directory.CheckGroupMembership(user, log);
+    if (!member) {
+      co_return std::unexpected(Errorf("LDAP group membership check for user {} failed with error: {}",
+                                       user, member.error()));
+    }
+    log.Printf("LDAP group membership check status for user {}: {}", user, *member);
+    if (!*member) {
+      log.Printf("Reject auth request from user {}", user);
+      co_return false;
+    }
+  }
+
+  auto bound = co_await directory.CheckUser(user, password, log);
+  if (!bound) {
+    co_return std::unexpected(
+        Errorf("LDAP auth for user {} failed with error: {}", user, bound.error()));
+  }
+  log.Printf("LDAP auth status for user {}: {}", user, *bound);
+  if (!*bound) {
+    log.Printf("Reject auth request from user {}", user);
+    co_return false;
+  }
+
+  if (duo != nullptr) {
+    auto approved = co_await DuoPushAuth(*duo, user);
+    if (!approved) {
+      co_return std::unexpected(
+          Errorf("DUO auth for user {} failed with error: {}", user, approved.error()));
+    }
+    log.Printf("DUO auth status for user {}: {}", user, *approved);
+    if (!*approved) {
+      log.Printf("Reject auth request from user {}", user);
+      co_return false;
+    }
+  }
+
+  log.Printf("Final auth status for user {}: {}", user, true);
+  co_return true;
+}
+
+asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
+                                                    const radius::Request& request) const {
+  std::string user = request.AttributeText(radius::AttributeType::kUserName);
+  // An absent or undecodable password is an empty one; the password check refuses it.
+  std::string password = request.UserPassword().value_or(std::string());
+  Logger log = RequestLog(RequestNumber(), log_fd_);
+  log.Print("Handling new request");
+
+  auto accepted = co_await AuthRequest(user, std::move(password), log, directory_, duo_.get());
+  radius::Code code = radius::Code::kAccessReject;
+  if (!accepted) {
+    log.Printf("Error while performing auth for user {}: {}", user, accepted.error());
+  } else if (*accepted) {
+    code = radius::Code::kAccessAccept;
+  }
+
+  log.Printf("Writing {} to {}", radius::CodeName(code), request.client_text);
+  if (auto sent = co_await writer.Write(code); !sent) {
+    log.Printf("Encountered error when responding to request: {}", sent.error());
+  }
+}
+
+radius::Handler RequestHandler::AsHandler() const {
+  // A plain lambda returning the member coroutine: the coroutine refers to *this, which
+  // outlives the service, and to the writer and request, which outlive the handler call.
+  return [this](radius::ReplyWriter& writer, const radius::Request& request) {
+    return HandleRequest(writer, request);
+  };
+}
+
+}  // namespace quorvane::app

@@ -1,0 +1,47 @@
+// One RADIUS request and its decision. HandleRequest runs once per accepted request, in that
+// request's own task; it reads only the shared, never-changed directory settings and Duo
+// client, so any number of requests run it at once without a lock.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "app/directory.h"
+#include "app/duo.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "radius/server.h"
+
+namespace quorvane::app {
+
+// The decision: the group check (when a group filter is set), the password check, then the
+// push approval (when `duo` is present), stopping at the first that refuses or fails. True
+// means accept; an error means reject, and the caller logs it.
+asio::awaitable<std::expected<bool, Error>> AuthRequest(std::string user, std::string password,
+                                                        Logger log, LdapConnection directory,
+                                                        const DuoAuthClient* duo);
+
+// The handler given to the RADIUS service; it must outlive the service.
+class RequestHandler {
+ public:
+  // Request logs go to `log_fd` (standard output in the server).
+  RequestHandler(LdapConnection directory, std::shared_ptr<const DuoAuthClient> duo,
+                 int log_fd = 1)
+      : directory_(std::move(directory)), duo_(std::move(duo)), log_fd_(log_fd) {}
+
+  asio::awaitable<void> HandleRequest(radius::ReplyWriter& writer,
+                                      const radius::Request& request) const;
+
+  // A radius::Handler that calls HandleRequest on this object.
+  radius::Handler AsHandler() const;
+
+ private:
+  LdapConnection directory_;
+  std::shared_ptr<const DuoAuthClient> duo_;
+  int log_fd_;
+};
+
+}  // namespace quorvane::app

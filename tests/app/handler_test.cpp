@@ -1,0 +1,324 @@
+// The request handler and the decision against a private slapd: the request log of each
+// outcome line by line, the reply code, and the stages' order.
+#include "app/handler.h"
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+#include <gtest/gtest.h>
+
+#include "radius/packet.h"
+#include "support/capture.h"
+#include "support/radius_client.h"
+#include "support/run_sync.h"
+#include "support/slapd.h"
+
+namespace quorvane::app {
+namespace {
+
+using testing::CapturedFile;
+
+constexpr std::string_view kSecret = "handler-test-secret";
+constexpr std::string_view kVpnFilter = "(&(uid={{username}})(employeeType=vpn))";
+
+// Records the reply instead of sending it.
+class RecordingWriter : public radius::ReplyWriter {
+ public:
+  explicit RecordingWriter(bool fail = false) : fail_(fail) {}
+  asio::awaitable<std::expected<void, Error>> Write(radius::Code code) override {
+    codes.push_back(code);
+    if (fail_) co_return std::unexpected(Error("sendto: network is unreachable"));
+    co_return std::expected<void, Error>();
+  }
+  std::vector<radius::Code> codes;
+
+ private:
+  bool fail_;
+};
+
+// A second factor that answers from a script.
+class ScriptedDuo : public DuoAuthClient {
+ public:
+  explicit ScriptedDuo(std::expected<bool, Error> answer) : answer_(std::move(answer)) {}
+  asio::awaitable<std::expected<bool, Error>> PushAuth(std::string_view user) const override {
+    users.emplace_back(user);
+    co_return answer_;
+  }
+  mutable std::vector<std::string> users;
+
+ private:
+  std::expected<bool, Error> answer_;
+};
+
+struct Outcome {
+  std::vector<std::string> lines;  // stamps and request prefix removed
+  std::vector<radius::Code> codes;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { slapd_ = new testing::Slapd(); }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+
+  static LdapConnection Directory(std::string group_filter = "") {
+    return LdapConnection{slapd_->LdapUrl(),
+                          std::string(testing::kUserDnTemplate),
+                          std::string(testing::kBaseDn),
+                          std::string(testing::kServiceDn),
+                          std::string(testing::kServicePassword),
+                          std::move(group_filter)};
+  }
+
+  // Hands one Access-Request from 127.0.0.1:50000 to a handler and collects what it did.
+  static Outcome Handle(LdapConnection directory, std::optional<std::string> user,
+                        std::optional<std::string> password,
+                        std::shared_ptr<const DuoAuthClient> duo = nullptr,
+                        bool fail_send = false) {
+    testing::RadiusRequest r;
+    r.identifier = 7;
+    r.user_name = std::move(user);
+    r.user_password = std::move(password);
+    std::string bytes = testing::EncodeRequest(r, kSecret);
+
+    radius::Request request;
+    const auto* first = reinterpret_cast<const std::byte*>(bytes.data());
+    request.datagram.assign(first, first + bytes.size());
+    request.packet = radius::Parse(request.datagram).value();
+    request.secret = kSecret;
+    request.client = {asio::ip::make_address("127.0.0.1"), 50000};
+    request.client_text = "127.0.0.1:50000";
+
+    CapturedFile out;
+    RequestHandler handler(std::move(directory), std::move(duo), out.Fd());
+    RecordingWriter writer(fail_send);
+    testing::RunSync(handler.HandleRequest(writer, request));
+
+    Outcome outcome{{}, writer.codes};
+    static const std::regex prefix(R"(^ \[Request-\d+\])");
+    for (const std::string& line : testing::StripStamps(out.Text())) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
+      outcome.lines.push_back(m.empty() ? line : line.substr(m.length(0)));
+    }
+    return outcome;
+  }
+
+  static testing::Slapd* slapd_;
+};
+
+testing::Slapd* HandlerTest::slapd_ = nullptr;
+
+using Lines = std::vector<std::string>;
+
+TEST_F(HandlerTest, RightPasswordIsAccepted) {
+  Outcome o = Handle(Directory(), "ann", "ann-password");
+  EXPECT_EQ(o.lines, (Lines{
+                         "Handling new request",
+                         "Checking LDAP auth for uid=ann,ou=people,dc=quorvane,dc=test",
+                         "LDAP auth status for user ann: true",
+                         "Final auth status for user ann: true",
+                         "Writing Access-Accept to 127.0.0.1:50000",
+                     }));
+  EXPECT_EQ(o.codes, std::vector{radius::Code::kAccessAccept});
+}
+
+TEST_F(HandlerTest, RefusedPasswordsAreErrorsWithTheirChain) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    const char* bind_name;
+    const char* error_line;
+  };
+  const Case cases[] = {
+      {"wrong password", "ann", "not-anns-password", "uid=ann,ou=people,dc=quorvane,dc=test",
+       "Error while performing auth for user ann: LDAP auth for user ann failed with error: "
+       "LDAP Result Code 49 \"Invalid Credentials\": "},
+      {"unknown user", "nobody", "whatever", "uid=nobody,ou=people,dc=quorvane,dc=test",
+       "Error while performing auth for user nobody: LDAP auth for user nobody failed with "
+       "error: LDAP Result Code 49 \"Invalid Credentials\": "},
+      {"no password", "ann", std::nullopt, "uid=ann,ou=people,dc=quorvane,dc=test",
+       "Error while performing auth for user ann: LDAP auth for user ann failed with error: "
+       "LDAP Result Code 206 \"Empty password not allowed by the client\": "
+       "ldap: empty password not allowed by the client"},
+      {"no user name", std::nullopt, "ann-password", "uid=,ou=people,dc=quorvane,dc=test",
+       "Error while performing auth for user : LDAP auth for user  failed with error: "
+       "LDAP Result Code 34 \"Invalid DN Syntax\": invalid DN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = Handle(Directory(), c.user, c.password);
+    EXPECT_EQ(o.lines, (Lines{
+                           "Handling new request",
+                           std::string("Checking LDAP auth for ") + c.bind_name,
+                           c.error_line,
+                           "Writing Access-Reject to 127.0.0.1:50000",
+                       }));
+    EXPECT_EQ(o.codes, std::vector{radius::Code::kAccessReject});
+  }
+}
+
+TEST_F(HandlerTest, GroupCheckComesFirstAndRefusesWithoutBindingAsTheUser) {
+  Outcome in = Handle(Directory(std::string(kVpnFilter)), "ann", "ann-password");
+  EXPECT_EQ(in.lines,
+            (Lines{
+                "Handling new request",
+                "Checking user ann group membership using filter (&(uid=ann)(employeeType=vpn))",
+                "Found one LDAP record that corresponds to provided filter. Consider check "
+                "successful",
+                "LDAP group membership check status for user ann: true",
+                "Checking LDAP auth for uid=ann,ou=people,dc=quorvane,dc=test",
+                "LDAP auth status for user ann: true",
+                "Final auth status for user ann: true",
+                "Writing Access-Accept to 127.0.0.1:50000",
+            }));
+  EXPECT_EQ(in.codes, std::vector{radius::Code::kAccessAccept});
+
+  Outcome out = Handle(Directory(std::string(kVpnFilter)), "bob", "bob-password");
+  EXPECT_EQ(out.lines,
+            (Lines{
+                "Handling new request",
+                "Checking user bob group membership using filter (&(uid=bob)(employeeType=vpn))",
+                "Found no records using filter (&(uid=bob)(employeeType=vpn))",
+                "LDAP group membership check status for user bob: false",
+                "Reject auth request from user bob",
+                "Writing Access-Reject to 127.0.0.1:50000",
+            }));
+  EXPECT_EQ(out.codes, std::vector{radius::Code::kAccessReject});
+
+  Outcome several = Handle(Directory("(employeeType=vpn)"), "ann", "ann-password");
+  EXPECT_EQ(several.lines, (Lines{
+                               "Handling new request",
+                               "Checking user ann group membership using filter "
+                               "(employeeType=vpn)",
+                               "Found more than one record using filter (employeeType=vpn)",
+                               "LDAP group membership check status for user ann: false",
+                               "Reject auth request from user ann",
+                               "Writing Access-Reject to 127.0.0.1:50000",
+                           }));
+}
+
+TEST_F(HandlerTest, FilterSyntaxInUserNamesMatchesOnlyLiterally) {
+  struct Case {
+    std::string user;
+    const char* filter;
+    bool member;
+  };
+  const Case cases[] = {
+      {"a*b", "(&(uid=a\\2ab)(employeeType=vpn))", true},  // not axb as well
+      {"*", "(&(uid=\\2a)(employeeType=vpn))", false},
+      {"x(y)z", "(&(uid=x\\28y\\29z)(employeeType=vpn))", true},
+      {"back\\slash", "(&(uid=back\\5cslash)(employeeType=vpn))", true},
+      {"ann)(uid=*", "(&(uid=ann\\29\\28uid=\\2a)(employeeType=vpn))", false},
+      {std::string("ann\0", 4), "(&(uid=ann\\00)(employeeType=vpn))", false},
+      {"\xff" "ann", "(&(uid=\\ffann)(employeeType=vpn))", false},
+      {"{{username}}", "(&(uid={{username}})(employeeType=vpn))", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    Outcome o = Handle(Directory(std::string(kVpnFilter)), c.user, "irrelevant");
+    ASSERT_GE(o.lines.size(), 3u);
+    EXPECT_EQ(o.lines[1], "Checking user " + c.user + " group membership using filter " + c.filter);
+    EXPECT_EQ(o.lines[2], c.member ? "Found one LDAP record that corresponds to provided filter. "
+                                     "Consider check successful"
+                                   : std::string("Found no records using filter ") + c.filter);
+  }
+}
+
+TEST_F(HandlerTest, MalformedGroupFilterFailsEveryRequestAfterTheServiceBind) {
+  Outcome o = Handle(Directory("(uid={{username}}"), "ann", "ann-password");
+  EXPECT_EQ(o.lines, (Lines{
+                         "Handling new request",
+                         "Checking user ann group membership using filter (uid=ann",
+                         "Error while performing auth for user ann: LDAP group membership check "
+                         "for user ann failed with error: Error while searching for user ann "
+                         "using filter (uid=ann: LDAP Result Code 201 \"Filter Compile Error\": "
+                         "ldap: unexpected end of filter",
+                         "Writing Access-Reject to 127.0.0.1:50000",
+                     }));
+}
+
+TEST_F(HandlerTest, ServiceAccountThatCannotBindFailsTheGroupStage) {
+  LdapConnection directory = Directory(std::string(kVpnFilter));
+  directory.password = "not-the-service-password";
+  Outcome o = Handle(directory, "ann", "ann-password");
+  EXPECT_EQ(o.lines, (Lines{
+                         "Handling new request",
+                         "Error while performing auth for user ann: LDAP group membership check "
+                         "for user ann failed with error: LDAP Result Code 49 \"Invalid "
+                         "Credentials\": ",
+                         "Writing Access-Reject to 127.0.0.1:50000",
+                     }));
+}
+
+TEST_F(HandlerTest, PushStageRunsLastAndOnlyAfterThePassword) {
+  auto allow = std::make_shared<ScriptedDuo>(true);
+  Outcome approved = Handle(Directory(), "ann", "ann-password", allow);
+  EXPECT_EQ(approved.lines, (Lines{
+                                "Handling new request",
+                                "Checking LDAP auth for uid=ann,ou=people,dc=quorvane,dc=test",
+                                "LDAP auth status for user ann: true",
+                                "DUO auth status for user ann: true",
+                                "Final auth status for user ann: true",
+                                "Writing Access-Accept to 127.0.0.1:50000",
+                            }));
+  EXPECT_EQ(allow->users, std::vector<std::string>{"ann"});
+
+  auto deny = std::make_shared<ScriptedDuo>(false);
+  Outcome denied = Handle(Directory(), "ann", "ann-password", deny);
+  EXPECT_EQ(denied.lines, (Lines{
+                              "Handling new request",
+                              "Checking LDAP auth for uid=ann,ou=people,dc=quorvane,dc=test",
+                              "LDAP auth status for user ann: true",
+                              "DUO auth status for user ann: false",
+                              "Reject auth request from user ann",
+                              "Writing Access-Reject to 127.0.0.1:50000",
+                          }));
+
+  auto failing = std::make_shared<ScriptedDuo>(
+      std::unexpected(Error("Could not authenticate Duo user: bad user (no such user)")));
+  Outcome failed = Handle(Directory(), "ann", "ann-password", failing);
+  EXPECT_EQ(failed.lines[3],
+            "Error while performing auth for user ann: DUO auth for user ann failed with error: "
+            "Could not authenticate Duo user: bad user (no such user)");
+  EXPECT_EQ(failed.codes, std::vector{radius::Code::kAccessReject});
+
+  Handle(Directory(), "ann", "wrong", allow);
+  EXPECT_EQ(allow->users.size(), 1u) << "no push after a refused password";
+}
+
+TEST_F(HandlerTest, FailedSendIsTheLastLine) {
+  Outcome o = Handle(Directory(), "ann", "ann-password", nullptr, /*fail_send=*/true);
+  ASSERT_FALSE(o.lines.empty());
+  EXPECT_EQ(o.lines.back(),
+            "Encountered error when responding to request: sendto: network is unreachable");
+  EXPECT_EQ(o.codes.size(), 1u);
+}
+
+TEST_F(HandlerTest, UnreachableDirectoryIsAnErrorOfTheStage) {
+  LdapConnection directory = Directory();
+  directory.addr = "ldap://127.0.0.1:" + std::to_string(testing::FreePort(false));
+  Outcome o = Handle(directory, "ann", "ann-password");
+  ASSERT_EQ(o.lines.size(), 3u);
+  const std::string prefix = "Error while performing auth for user ann: LDAP auth for user ann "
+                             "failed with error: Error while checking user ann: Failed to connect "
+                             "to LDAP server " + directory.addr +
+                             ": LDAP Result Code 200 \"Network Error\": ";
+  EXPECT_EQ(o.lines[1].substr(0, prefix.size()), prefix);
+  EXPECT_EQ(o.lines[2], "Writing Access-Reject to 127.0.0.1:50000");
+}
+
+TEST(ReplaceUsernameTest, EveryPlaceholderOnceLeftToRight) {
+  EXPECT_EQ(ReplaceUsername("uid={{username}},o={{username}}", "ann"), "uid=ann,o=ann");
+  EXPECT_EQ(ReplaceUsername("uid={{username}}", "{{username}}"), "uid={{username}}");
+  EXPECT_EQ(ReplaceUsername("cn=fixed", "ann"), "cn=fixed");
+  EXPECT_EQ(ReplaceUsername("{{user{{username}}name}}", "x"), "{{userxname}}");
+}
+
+}  // namespace
+}  // namespace quorvane::app
