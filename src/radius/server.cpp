@@ -4,12 +4,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/address.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -20,6 +14,13 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/log.h"
 

@@ -9,8 +9,6 @@
 // The secret source and the handler are called from pool threads and must be safe for that.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/udp.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +16,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "base/error.h"
 #include "radius/packet.h"
