@@ -289,7 +289,8 @@ asio::awaitable<void> Receive(Server::State& state) {
       End(state, Errorf("read udp {}: {}", AddressText(bound), ec.message()));
       co_return;
     }
-    // Drain what is queued, a bounded number at a time so that the wait above comes round.
+    // Drain what is queued, a bounded number at a time so that the wait above comes round;
+    // Asio re-arms the descriptor for each wait, so datagrams left queued wake it again.
     for (int i = 0; i < 64; ++i) {
       Received received = ReceiveOne(fd, *buffers);
       if (received.error == EAGAIN || received.error == EWOULDBLOCK) break;

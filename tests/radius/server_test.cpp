@@ -118,6 +118,10 @@ class ServerTest : public ::testing::Test {
   // datagram sent after it.
   void Start(unsigned threads = 1, std::string listen = "127.0.0.1:0",
              SecretSource secret = StaticSecret(std::string(kSecret))) {
+    Listen(std::move(listen), std::move(secret));
+    Run(threads);
+  }
+  void Listen(std::string listen, SecretSource secret) {
     Recorder* recorder = &recorder_;
     auto server = Server::Listen(listen, std::move(secret),
                                  [recorder](ReplyWriter& writer, const Request& request) {
@@ -125,10 +129,12 @@ class ServerTest : public ::testing::Test {
                                  });
     ASSERT_TRUE(server.has_value()) << server.error().Text();
     server_ = std::move(*server);
+  }
+  void Run(unsigned threads) {
     thread_ = std::thread([this, threads] { ended_ = server_->Run(threads).Text(); });
   }
   void TearDown() override {
-    if (server_ == nullptr) return;
+    if (!thread_.joinable()) return;
     server_->Stop();
     thread_.join();
     EXPECT_EQ(ended_, "RADIUS server stopped");
@@ -331,6 +337,25 @@ TEST_F(ServerTest, SameIdentifierFromAnotherPortIsNoRetransmission) {
     auto reply = client->Receive();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(CheckReply(*reply, held, kSecret), "");
+  }
+}
+
+TEST_F(ServerTest, DatagramsQueuedBeforeServingAreAllAnswered) {
+  // More than the receive loop takes in one round, all waiting when it starts, and nothing
+  // arriving afterwards that could wake it.
+  Listen("127.0.0.1:0", StaticSecret(std::string(kSecret)));
+  RadiusClient client(Port());
+  std::vector<std::string> sent;
+  for (int id = 0; id < 100; ++id) {
+    sent.push_back(
+        EncodeRequest({.identifier = static_cast<std::uint8_t>(id), .user_name = "ok"}, kSecret));
+    client.Send(sent.back());
+  }
+  Run(1);
+  for (const std::string& request : sent) {
+    auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");  // in order, on one thread
   }
 }
 
