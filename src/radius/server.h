@@ -6,7 +6,9 @@
 // Threads: Run() drives one io_context on a pool of threads, so handlers of different
 // requests run concurrently; a handler finds the context with `co_await
 // asio::this_coro::executor`. A Request and its ReplyWriter live until the handler returns.
-// The secret source and the handler are called from pool threads and must be safe for that.
+// The secret source and the handler are called from pool threads and must be safe for that;
+// what they refer to must outlive the Server. Handlers still waiting when Run() returns are
+// not resumed: their frames are destroyed with the Server.
 #pragma once
 
 #include <cstdint>
@@ -81,7 +83,7 @@ class Server {
   // closes the socket and returns that failure. Call once.
   Error Run(unsigned threads = 0);
 
-  // Ends Run() as a receive failure would; safe from any thread.
+  // Ends Run(), which then returns "RADIUS server stopped"; safe from any thread.
   void Stop();
 
   struct State;  // the socket, the context and the table of requests in progress
