@@ -1,0 +1,365 @@
+// The server binary as a NAS sees it, serving from a private slapd: replies checked by radclient
+// and by our own client, the request log line by line, which datagrams are answered and which
+// are dropped without a trace. Every server run here also checks, when it is stopped, that no
+// secret reached its standard output or standard error.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/process.h"
+#include "support/quorvane_server.h"
+#include "support/radius_client.h"
+#include "support/slapd.h"
+
+namespace quorvane::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr std::string_view kSecret = "e2e-fake-radius-secret";
+constexpr std::string_view kVpnFilter = "(&(uid={{username}})(employeeType=vpn))";
+constexpr std::string_view kWrongPassword = "not-anns-password";
+constexpr std::string_view kAnnDn = "uid=ann,ou=people,dc=quorvane,dc=test";
+
+std::int64_t NowMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The lines of a request that only binds as ann and passes.
+Lines AnnAccepted(const std::string& client) {
+  return {"Handling new request", fmt::format("Checking LDAP auth for {}", kAnnDn),
+          "LDAP auth status for user ann: true", "Final auth status for user ann: true",
+          "Writing Access-Accept to " + client};
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { slapd_ = new Slapd(); }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+
+  static ServerConfig Config(std::string_view group_filter = "") {
+    ServerConfig c;
+    c.secret = kSecret;
+    c.addr = slapd_->LdapUrl();
+    c.user_dn = kUserDnTemplate;
+    c.base_dn = kBaseDn;
+    c.user = kServiceDn;
+    c.password = kServicePassword;
+    c.group_filter = group_filter;
+    return c;
+  }
+
+  // Sends `datagram`, which must go unanswered and unlogged, then a good request, which must be
+  // the next one answered.
+  static void ExpectDropped(QuorvaneServer& server, RadiusClient& client, std::string_view datagram,
+                            std::uint8_t good_identifier) {
+    client.Send(datagram);
+    EXPECT_EQ(client.Receive(std::chrono::milliseconds(300)), std::nullopt) << "answered";
+    const std::string good = EncodeRequest(
+        {.identifier = good_identifier, .user_name = "ann", .user_password = "ann-password"},
+        kSecret);
+    client.Send(good);
+    const auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value()) << "the request after it went unanswered";
+    EXPECT_EQ(CheckReply(*reply, good, kSecret), "");
+    EXPECT_EQ(Messages(server.NewRequestLines()),
+              AnnAccepted(fmt::format("127.0.0.1:{}", client.LocalPort())));
+  }
+
+  static Slapd* slapd_;
+};
+
+Slapd* ServerTest::slapd_ = nullptr;
+
+struct RadclientCase {
+  const char* what;
+  bool group_filter;
+  std::string_view user;
+  std::string_view password;
+  bool message_authenticator;
+  std::string_view reply;  // radclient's name of the code it must receive
+};
+
+constexpr RadclientCase kRadclientCases[] = {
+    {"right password", false, "ann", "ann-password", false, "Access-Accept"},
+    {"wrong password", false, "ann", kWrongPassword, false, "Access-Reject"},
+    {"right password, signed", false, "ann", "ann-password", true, "Access-Accept"},
+    {"wrong password, signed", false, "ann", kWrongPassword, true, "Access-Reject"},
+    {"in the group", true, "ann", "ann-password", false, "Access-Accept"},
+    {"outside the group", true, "bob", "bob-password", false, "Access-Reject"},
+};
+
+// radclient verifies the Response Authenticator (and a Message-Authenticator when it sent
+// one) and exits 0 only when the reply verified and had the code named by
+// Response-Packet-Type.
+TEST_F(ServerTest, RadclientVerifiesAcceptAndReject) {
+  QuorvaneServer plain(Config(), {std::string(kWrongPassword)});
+  QuorvaneServer grouped(Config(kVpnFilter));
+  TempDir dir;
+  const std::string secret_file = dir.Write("secret", std::string(kSecret));
+  std::vector<std::string> secrets = KnownSecrets(Config());
+  secrets.emplace_back(kWrongPassword);
+  for (const RadclientCase& c : kRadclientCases) {
+    SCOPED_TRACE(c.what);
+    const QuorvaneServer& server = c.group_filter ? grouped : plain;
+    ProcessOptions options;
+    options.args = {"-x",  "-r", "1",         "-t",
+                    "10",  "-S", secret_file, fmt::format("127.0.0.1:{}", server.Port()),
+                    "auth"};
+    options.stdin_data = fmt::format(
+        "User-Name = {}\nUser-Password = {}\n{}Response-Packet-Type = {}\n", c.user, c.password,
+        c.message_authenticator ? "Message-Authenticator = 0x00\n" : "", c.reply);
+    const ProcessResult r = RunProgram("radclient", options);
+    const std::string out = Redact(r.out, secrets);
+    EXPECT_EQ(r.exit_status, 0) << out << Redact(r.err, secrets);
+    EXPECT_EQ(Redact(r.err, secrets), "");
+
+    // The identifier, radclient's port and its request's length vary; the rest is fixed.
+    static const std::regex sent(
+        R"(^Sent Access-Request Id (\d+) from 0\.0\.0\.0:(\d+) to [^ ]+ length (\d+)\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, sent)) << out;
+    std::string expected = fmt::format(
+        "Sent Access-Request Id {0} from 0.0.0.0:{1} to 127.0.0.1:{2} length {3}\n"
+        "\tUser-Name = \"{4}\"\n"
+        "\tUser-Password = \"<secret>\"\n"
+        "{5}"
+        "\tResponse-Packet-Type = {6}\n"
+        "\tCleartext-Password = \"<secret>\"\n"
+        "Received {6} Id {0} from 127.0.0.1:{2} to 127.0.0.1:{1} length {7}\n",
+        m[1].str(), m[2].str(), server.Port(), m[3].str(), c.user,
+        c.message_authenticator ? "\tMessage-Authenticator = 0x00\n" : "", c.reply,
+        c.message_authenticator ? 38 : 20);
+    if (c.message_authenticator) expected += "\tMessage-Authenticator = 0x<hmac>\n";
+    static const std::regex hmac("Message-Authenticator = 0x[0-9a-f]{32}\n");
+    EXPECT_EQ(std::regex_replace(out, hmac, "Message-Authenticator = 0x<hmac>\n"), expected);
+  }
+}
+
+struct LogCase {
+  const char* what;
+  std::optional<std::string> user;
+  std::optional<std::string> password;  // hidden as RFC 2865 section 5.2 says
+  std::size_t raw_password_size;        // instead: a User-Password of this many octets
+  Lines lines;                          // "{client}" stands for the client's address text
+  std::uint8_t code;
+};
+
+Lines GroupPassed(const std::string& user) {
+  return {fmt::format("Checking user {0} group membership using filter "
+                      "(&(uid={0})(employeeType=vpn))",
+                      user),
+          "Found one LDAP record that corresponds to provided filter. Consider check successful",
+          fmt::format("LDAP group membership check status for user {}: true", user)};
+}
+
+Lines Joined(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST_F(ServerTest, RequestLogOfEachOutcome) {
+  QuorvaneServer server(Config(kVpnFilter), {std::string(kWrongPassword)});
+  const std::string empty_password_line =
+      "Error while performing auth for user ann: LDAP auth for user ann failed with error: LDAP "
+      "Result Code 206 \"Empty password not allowed by the client\": ldap: empty password not "
+      "allowed by the client";
+  const Lines ann_accepted = Joined(
+      {{"Handling new request"},
+       GroupPassed("ann"),
+       {fmt::format("Checking LDAP auth for {}", kAnnDn), "LDAP auth status for user ann: true",
+        "Final auth status for user ann: true", "Writing Access-Accept to {client}"}});
+  const Lines ann_empty_password =
+      Joined({{"Handling new request"},
+              GroupPassed("ann"),
+              {fmt::format("Checking LDAP auth for {}", kAnnDn), empty_password_line,
+               "Writing Access-Reject to {client}"}});
+  const LogCase cases[] = {
+      {"accepted", "ann", "ann-password", 0, ann_accepted, 2},
+      {"password cut at its zero octet", "ann", std::string("ann-password\0junk", 17), 0,
+       ann_accepted, 2},
+      {"refused by the group check",
+       "bob",
+       "bob-password",
+       0,
+       {"Handling new request",
+        "Checking user bob group membership using filter (&(uid=bob)(employeeType=vpn))",
+        "Found no records using filter (&(uid=bob)(employeeType=vpn))",
+        "LDAP group membership check status for user bob: false",
+        "Reject auth request from user bob", "Writing Access-Reject to {client}"},
+       3},
+      {"wrong password", "ann", std::string(kWrongPassword), 0,
+       Joined({{"Handling new request"},
+               GroupPassed("ann"),
+               {fmt::format("Checking LDAP auth for {}", kAnnDn),
+                "Error while performing auth for user ann: LDAP auth for user ann failed with "
+                "error: LDAP Result Code 49 \"Invalid Credentials\": ",
+                "Writing Access-Reject to {client}"}}),
+       3},
+      {"no User-Password", "ann", std::nullopt, 0, ann_empty_password, 3},
+      {"User-Password of 15 octets", "ann", std::nullopt, 15, ann_empty_password, 3},
+      {"User-Password of 20 octets", "ann", std::nullopt, 20, ann_empty_password, 3},
+      {"User-Password of 129 octets", "ann", std::nullopt, 129, ann_empty_password, 3},
+  };
+  RadiusClient client(server.Port());
+  const std::string client_text = fmt::format("127.0.0.1:{}", client.LocalPort());
+  std::uint8_t identifier = 0;
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RadiusRequest r{.identifier = ++identifier, .user_name = c.user, .user_password = c.password};
+    if (c.raw_password_size > 0) r.attributes.push_back({2, std::string(c.raw_password_size, 'x')});
+    const std::string request = EncodeRequest(r, kSecret);
+    const std::int64_t before = NowMilliseconds();
+    client.Send(request);
+    const auto reply = client.Receive();
+    const std::int64_t after = NowMilliseconds();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+    EXPECT_EQ(Hex(reply->substr(0, 4)), fmt::format("{:02x}{:02x}0014", c.code, identifier));
+
+    const std::vector<RequestLine> lines = server.NewRequestLines();
+    Lines expected;
+    for (const std::string& line : c.lines) {
+      expected.push_back(std::regex_replace(line, std::regex("\\{client\\}"), client_text));
+    }
+    EXPECT_EQ(Messages(lines), expected);
+    // The request number: the milliseconds since the epoch when handling began.
+    for (const RequestLine& line : lines) {
+      EXPECT_EQ(line.number, lines.front().number);
+      EXPECT_GE(line.number, before);
+      EXPECT_LE(line.number, after);
+    }
+  }
+}
+
+struct CodeCase {
+  std::uint8_t code;
+  const char* name;
+  bool authentic;  // false: the Request Authenticator is spoilt after it was computed
+};
+
+constexpr CodeCase kCodeCases[] = {
+    {12, "Status-Server", true},      {4, "Accounting-Request", true},
+    {40, "Disconnect-Request", true}, {43, "CoA-Request", true},
+    {4, "Accounting-Request", false}, {40, "Disconnect-Request", false},
+    {43, "CoA-Request", false},
+};
+
+// Every accepted request is decided like an Access-Request. The codes whose Request
+// Authenticator is computed over the packet cannot carry a usable hidden password, so they
+// come without one and are refused for the empty password.
+TEST_F(ServerTest, OtherRequestCodesAreDecidedWhenAuthentic) {
+  QuorvaneServer server(Config());
+  RadiusClient client(server.Port());
+  const std::string client_text = fmt::format("127.0.0.1:{}", client.LocalPort());
+  std::uint8_t identifier = 100;
+  for (const CodeCase& c : kCodeCases) {
+    SCOPED_TRACE(fmt::format("{}, {}", c.name, c.authentic ? "authentic" : "not authentic"));
+    const bool status_server = c.code == 12;
+    RadiusRequest r{.code = c.code, .identifier = ++identifier, .user_name = "ann"};
+    if (status_server) r.user_password = "ann-password";
+    std::string request = EncodeRequest(r, kSecret);
+    if (!c.authentic) {
+      request[19] ^= 1;
+      ExpectDropped(server, client, request, ++identifier);
+      continue;
+    }
+    client.Send(request);
+    const auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+    EXPECT_EQ(reply->at(0), status_server ? 2 : 3);
+    EXPECT_EQ(Messages(server.NewRequestLines()),
+              status_server
+                  ? AnnAccepted(client_text)
+                  : (Lines{"Handling new request", fmt::format("Checking LDAP auth for {}", kAnnDn),
+                           "Error while performing auth for user ann: LDAP auth for user ann "
+                           "failed with error: LDAP Result Code 206 \"Empty password not "
+                           "allowed by the client\": ldap: empty password not allowed by the "
+                           "client",
+                           "Writing Access-Reject to " + client_text}));
+  }
+}
+
+// A request of `size` octets for ann with her password, filled up with Vendor-Specific
+// attributes (which the server does not read).
+std::string RequestOfSize(std::size_t size, std::uint8_t identifier) {
+  RadiusRequest r{.identifier = identifier, .user_name = "ann", .user_password = "ann-password"};
+  std::size_t left = size - EncodeRequest(r, kSecret).size();
+  while (left > 0) {
+    std::size_t attribute = std::min<std::size_t>(left, 255);
+    if (left - attribute == 1) attribute -= 2;  // leave room for one more whole attribute
+    r.attributes.push_back({26, std::string(attribute - 2, 'v')});
+    left -= attribute;
+  }
+  return EncodeRequest(r, kSecret);
+}
+
+struct DropCase {
+  const char* what;
+  std::string_view hex;  // the datagram; empty for the rows built below
+};
+
+constexpr DropCase kDropCases[] = {
+    {"19 octets", "01 01 0013 00112233445566778899aabbccddee"},
+    {"code of a reply", "02 02 0014 00112233445566778899aabbccddeeff"},
+    {"unassigned code", "63 03 0014 00112233445566778899aabbccddeeff"},
+    {"Length above the size", "01 04 0015 00112233445566778899aabbccddeeff"},
+    {"Length below the size", "01 05 0014 00112233445566778899aabbccddeeff 00"},
+    {"attribute Length 1", "01 06 0016 00112233445566778899aabbccddeeff 0101"},
+    {"attribute Length 0", "01 07 0016 00112233445566778899aabbccddeeff 0100"},
+    {"attribute past the end", "01 08 0017 00112233445566778899aabbccddeeff 010561"},
+    {"one octet left over", "01 09 0015 00112233445566778899aabbccddeeff 01"},
+    {"wrong Message-Authenticator", ""},
+    {"Length 4096 over 4096 octets", ""},
+    {"4096 octets whose first 4095 are a good request", ""},
+};
+
+TEST_F(ServerTest, DropsWhatFailsTheAcceptanceRulesWithoutATrace) {
+  QuorvaneServer server(Config());
+  RadiusClient client(server.Port());
+  std::uint8_t good_identifier = 200;
+  for (const DropCase& c : kDropCases) {
+    SCOPED_TRACE(c.what);
+    std::string datagram = Unhex(c.hex);
+    const std::string_view what = c.what;
+    if (what == "wrong Message-Authenticator") {
+      datagram = EncodeRequest({.identifier = 10,
+                                .user_name = "ann",
+                                .user_password = "ann-password",
+                                .message_authenticator = true},
+                               kSecret);
+      datagram.back() ^= 1;
+    } else if (what == "Length 4096 over 4096 octets") {
+      datagram = RequestOfSize(4096, 11);
+    } else if (what == "4096 octets whose first 4095 are a good request") {
+      datagram = RequestOfSize(4095, 12) + "v";
+    }
+    ExpectDropped(server, client, datagram, ++good_identifier);
+  }
+
+  // The largest datagram accepted, next to the two of one octet more above.
+  const std::string largest = RequestOfSize(4095, 13);
+  ASSERT_EQ(largest.size(), 4095u);
+  client.Send(largest);
+  const auto reply = client.Receive();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(CheckReply(*reply, largest, kSecret), "");
+  EXPECT_EQ(reply->at(0), 2);
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -1,0 +1,195 @@
+#include "support/quorvane_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/capture.h"
+#include "support/slapd.h"
+
+namespace quorvane::testing {
+namespace {
+
+std::string Quoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+void Key(std::string& text, std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  text.append(name).append(" = ").append(Quoted(value)).append("\n");
+}
+
+std::string Replaced(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The inodes of the UDP sockets bound to `port` on any address, from the kernel's tables.
+std::set<std::string> UdpSocketInodes(int port) {
+  std::set<std::string> inodes;
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::istringstream lines(ReadFile(table));
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (local.ends_with(suffix)) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// Whether process `pid` holds one of the sockets `inodes`.
+bool HoldsSocket(pid_t pid, const std::set<std::string>& inodes) {
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_error).string();
+    if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ConfigText(const ServerConfig& c) {
+  std::string text = "[Radius]\n";
+  Key(text, "Listen", c.listen);
+  Key(text, "Secret", c.secret);
+  text += "[Ldap]\n";
+  Key(text, "Addr", c.addr);
+  Key(text, "UserDn", c.user_dn);
+  Key(text, "BaseDn", c.base_dn);
+  Key(text, "User", c.user);
+  Key(text, "Password", c.password);
+  Key(text, "GroupFilter", c.group_filter);
+  if (c.duo_enabled || !c.duo_ikey.empty() || !c.duo_skey.empty() || !c.duo_api_host.empty()) {
+    text += "[Duo]\n";
+    if (c.duo_enabled) text += "Enabled = true\n";
+    Key(text, "IKey", c.duo_ikey);
+    Key(text, "SKey", c.duo_skey);
+    Key(text, "APIHost", c.duo_api_host);
+  }
+  return text;
+}
+
+std::vector<std::string> KnownSecrets(const ServerConfig& config) {
+  std::vector<std::string> secrets{std::string(kServicePassword)};
+  for (const DirectoryUser& user : kDirectoryUsers) secrets.emplace_back(user.password);
+  for (const std::string* s : {&config.secret, &config.password, &config.duo_skey}) {
+    if (!s->empty()) secrets.push_back(*s);
+  }
+  return secrets;
+}
+
+std::string Redact(std::string text, const std::vector<std::string>& secrets) {
+  // Longest first, so that a secret holding another is replaced whole.
+  std::vector<std::string> sorted = secrets;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& s : sorted) {
+    if (!s.empty()) text = Replaced(std::move(text), s, "<secret>");
+  }
+  return text;
+}
+
+void ExpectNoSecret(std::string_view what, std::string_view text,
+                    const std::vector<std::string>& secrets) {
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    EXPECT_EQ(text.find(secrets[i]), std::string_view::npos)
+        << "secret #" << i << " of " << secrets.size() << " reached " << what;
+  }
+}
+
+QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> more_secrets)
+    : secrets_(KnownSecrets(config)) {
+  secrets_.insert(secrets_.end(), more_secrets.begin(), more_secrets.end());
+  const bool choose_port = config.listen.find("{port}") != std::string::npos;
+  std::string failures;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = FreePort(true);
+    ServerConfig file = config;
+    file.listen = Replaced(config.listen, "{port}", std::to_string(port_));
+    listen_ = file.listen;
+    config_path_ = dir_.Write("quorvane.gcfg", ConfigText(file));
+    ProcessOptions options;
+    options.args = {"-c", config_path_};
+    options.env["RADIUS_SERVER_CONFIG_PATH"] = std::nullopt;
+    options.cwd = dir_.Path();
+    child_ = std::make_unique<Child>(QUORVANE_BINARY, options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (HoldsSocket(child_->Pid(), UdpSocketInodes(port_))) return;
+      if (auto ended = child_->Wait(std::chrono::milliseconds(0))) {
+        failures += Redact(ended->err, secrets_);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool port_taken = child_->Err().find("Address already in use") != std::string::npos;
+    child_.reset();
+    if (!choose_port || !port_taken) break;
+  }
+  throw std::runtime_error("the server did not start listening:\n" + failures);
+}
+
+QuorvaneServer::~QuorvaneServer() {
+  if (!child_) return;
+  child_->Kill(SIGKILL);
+  child_->Wait(std::chrono::seconds(10));
+  ExpectNoSecret("the server's standard output", child_->Out(), secrets_);
+  ExpectNoSecret("the server's standard error", child_->Err(), secrets_);
+}
+
+std::vector<RequestLine> QuorvaneServer::NewRequestLines() {
+  const std::string out = child_->Out();
+  const std::size_t end = out.rfind('\n');
+  if (end == std::string::npos || end + 1 <= out_read_) return {};
+  const std::string text = out.substr(out_read_, end + 1 - out_read_);
+  out_read_ = end + 1;
+  static const std::regex prefix(R"(^ \[Request-(-?\d+)\](.*)$)");
+  std::vector<RequestLine> lines;
+  for (const std::string& line : StripStamps(text)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, prefix)) {
+      ADD_FAILURE() << "not a request-log line: " << Redact(line, secrets_);
+      continue;
+    }
+    lines.push_back({std::stoll(m[1].str()), m[2].str()});
+  }
+  return lines;
+}
+
+std::vector<std::string> Messages(const std::vector<RequestLine>& lines) {
+  std::vector<std::string> messages;
+  for (const RequestLine& line : lines) messages.push_back(line.message);
+  return messages;
+}
+
+}  // namespace quorvane::testing

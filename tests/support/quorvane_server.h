@@ -1,0 +1,86 @@
+// The server binary as an operator runs it: a configuration file in a temporary directory and
+// the process left serving in the background, for tests that talk RADIUS to it. Also the
+// checks that keep secrets out of its outputs and out of the tests' printed output.
+// Not thread-safe; the process is killed by PID when the object dies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/process.h"
+
+namespace quorvane::testing {
+
+// The keys of the configuration file; an empty value leaves its key out.
+struct ServerConfig {
+  std::string listen = "127.0.0.1:{port}";  // "{port}" stands for a free port chosen at start
+  std::string secret;
+  std::string addr;
+  std::string user_dn;
+  std::string base_dn;
+  std::string user;
+  std::string password;
+  std::string group_filter;
+  bool duo_enabled = false;
+  std::string duo_ikey;
+  std::string duo_skey;
+  std::string duo_api_host;
+};
+
+// The file's text, every value quoted.
+std::string ConfigText(const ServerConfig& config);
+
+// The secrets of `config` (shared secret, service and Duo secret keys) and every password of
+// the test directory's people and service account.
+std::vector<std::string> KnownSecrets(const ServerConfig& config);
+
+// `text` with every secret replaced by "<secret>", safe to print.
+std::string Redact(std::string text, const std::vector<std::string>& secrets);
+// Fails the test when `text` (`what` names it) holds a secret; the message names none.
+void ExpectNoSecret(std::string_view what, std::string_view text,
+                    const std::vector<std::string>& secrets);
+
+// A request-log line: " [Request-N]" and the message after the stamp.
+struct RequestLine {
+  std::int64_t number;
+  std::string message;
+};
+
+class QuorvaneServer {
+ public:
+  // Starts the binary on `config` and returns once the process holds its UDP socket. A port
+  // chosen for "{port}" that another process took meanwhile is replaced and start-up tried
+  // again. Throws std::runtime_error (stderr with secrets redacted) when it never listens.
+  explicit QuorvaneServer(ServerConfig config, std::vector<std::string> more_secrets = {});
+  // Kills the process, then checks that neither output holds a secret.
+  ~QuorvaneServer();
+  QuorvaneServer(const QuorvaneServer&) = delete;
+  QuorvaneServer& operator=(const QuorvaneServer&) = delete;
+
+  int Port() const { return port_; }
+  const std::string& Listen() const { return listen_; }  // as written in the file
+  const std::string& ConfigPath() const { return config_path_; }
+  std::string Out() const { return child_->Out(); }
+  std::string Err() const { return child_->Err(); }
+
+  // The whole request-log lines written to standard output since the last call (all of them
+  // on the first), each checked for a stamp and the request prefix.
+  std::vector<RequestLine> NewRequestLines();
+
+ private:
+  std::vector<std::string> secrets_;
+  TempDir dir_;
+  std::string config_path_;
+  std::string listen_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+  std::size_t out_read_ = 0;
+};
+
+// The messages of `lines`, numbers dropped.
+std::vector<std::string> Messages(const std::vector<RequestLine>& lines);
+
+}  // namespace quorvane::testing
