@@ -72,6 +72,7 @@ struct Options {
   long timeout_ms = 5000;
   bool message_authenticator = false;
   bool row = false;
+  sockaddr_storage target{};
 };
 
 [[noreturn]] void UsageError(std::string_view message) {
@@ -96,6 +97,26 @@ long Number(std::string_view flag, std::string_view text, long low, long high) {
     UsageError(fmt::format("{} wants a whole number from {} to {}", flag, low, high));
   }
   return value;
+}
+
+// The target's address when it is a loopback address; nothing otherwise.
+std::optional<sockaddr_storage> LoopbackTarget(const std::string& host, int port) {
+  sockaddr_storage address{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return std::nullopt;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return std::nullopt;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+  }
+  return std::nullopt;
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -148,6 +169,9 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   if (o.port == 0) UsageError("--port is required");
+  const auto target = LoopbackTarget(o.host, o.port);
+  if (!target) UsageError(fmt::format("{} is not a loopback address (127.0.0.0/8 or ::1)", o.host));
+  o.target = *target;
   if (secret_file.empty() || password_file.empty()) {
     UsageError("--secret-file and --password-file are required");
   }
@@ -166,26 +190,6 @@ Options ParseOptions(int argc, char** argv) {
                            o.sockets * kMaxInFlightPerSocket));
   }
   return o;
-}
-
-// The target's address when it is a loopback address; nothing otherwise.
-std::optional<sockaddr_storage> LoopbackTarget(const std::string& host, int port) {
-  sockaddr_storage address{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) return std::nullopt;
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    return address;
-  }
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return std::nullopt;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    return address;
-  }
-  return std::nullopt;
 }
 
 [[noreturn]] void Fail(std::string_view what) {
@@ -241,12 +245,9 @@ double Percentile(const std::vector<double>& sorted, double q) {
 
 int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
-  const auto target = LoopbackTarget(o.host, o.port);
-  if (!target) UsageError(fmt::format("{} is not a loopback address (127.0.0.0/8 or ::1)", o.host));
-
   std::vector<Source> sources(o.sockets);
   for (Source& s : sources) {
-    s.fd = ConnectedSocket(*target);
+    s.fd = ConnectedSocket(o.target);
     for (int id = 0; id < 256; ++id) s.free_ids.push_back(static_cast<std::uint8_t>(id));
   }
   std::vector<pollfd> polls;
