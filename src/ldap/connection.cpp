@@ -1,12 +1,14 @@
 #include "ldap/connection.h"
 
+#include <utility>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <utility>
+#include <fmt/format.h>
 
 #include "ldap/ber.h"
 #include "ldap/filter.h"

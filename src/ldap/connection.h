@@ -9,13 +9,14 @@
 // it either usable or, when a request went out only in part, closed to further requests.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "base/log.h"

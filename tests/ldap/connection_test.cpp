@@ -2,12 +2,18 @@
 // servers for the faults slapd will not stage.
 #include "ldap/connection.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -15,12 +21,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <chrono>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include "ldap/hex.h"
 #include "ldap/message.h"
@@ -395,8 +396,9 @@ TEST(FakeServerTest, BindFaults) {
       EXPECT_EQ(server.Drained(), "");
       EXPECT_TRUE(server.SawEof());
     } else {
+      // Compared without printing: the request holds the (fake) password.
       ASSERT_GE(server.Received().size(), 1u);
-      EXPECT_EQ(server.Received()[0], Unhex(kBindRequest));
+      EXPECT_TRUE(server.Received()[0] == Unhex(kBindRequest)) << "the BindRequest differs";
     }
     const std::string unexpected = c.log.empty() ? "" : "300c020107 7807 0a0100 0400 0400";
     EXPECT_EQ(dump.Text(), unexpected.empty() ? "" : DumpMessage(Unhex(unexpected)));

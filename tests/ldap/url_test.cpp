@@ -1,8 +1,8 @@
 #include "ldap/url.h"
 
-#include <gtest/gtest.h>
-
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace quorvane::ldap {
 namespace {

@@ -1,11 +1,12 @@
 #include "support/fake_ldap.h"
 
+#include <cstddef>
+#include <optional>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cstddef>
-#include <optional>
 
 namespace quorvane::testing {
 namespace {

@@ -5,11 +5,12 @@
 // && Client(server.Url()))`; the server object must outlive Serve().
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <string>
-#include <vector>
 
 namespace quorvane::testing {
 

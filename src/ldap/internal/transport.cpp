@@ -1,7 +1,10 @@
 #include "ldap/internal/transport.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,11 +17,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <atomic>
-#include <charconv>
-#include <chrono>
-#include <cstdlib>
-#include <vector>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "ldap/url.h"
 

@@ -3,14 +3,15 @@
 // coroutine at a time and lives on the executor it was dialled on.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/buffer.hpp>
-#include <asio/error_code.hpp>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <tuple>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error_code.hpp>
 
 #include "base/error.h"
 
