@@ -1,6 +1,5 @@
 #include "support/quorvane_server.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/capture.h"
 #include "support/slapd.h"

@@ -1,0 +1,214 @@
+// The receive loop never waits on a request: with a directory that holds some binds, the
+// binary goes on answering others, drops a retransmission of a request still in progress,
+// and decides the same datagram again once its reply went out.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ldap/ber.h"
+#include "support/quorvane_server.h"
+#include "support/radius_client.h"
+#include "support/slapd.h"
+
+namespace quorvane::testing {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+// An LDAP server on 127.0.0.1 that answers every simple bind with success, except that a
+// bind whose name holds "slow" is held until Release(). It serves any number of connections
+// on a thread of its own and knows nothing of LDAP but the BindRequest.
+class HoldingLdapServer {
+ public:
+  HoldingLdapServer()
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        release_(io_, asio::steady_timer::time_point::max()) {
+    asio::co_spawn(io_, Accept(), [](std::exception_ptr e) {
+      if (e) ADD_FAILURE() << "the fake LDAP server's accept loop threw";
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HoldingLdapServer() {
+    io_.stop();
+    thread_.join();
+  }
+  HoldingLdapServer(const HoldingLdapServer&) = delete;
+  HoldingLdapServer& operator=(const HoldingLdapServer&) = delete;
+
+  std::string Url() const {
+    return fmt::format("ldap://127.0.0.1:{}", acceptor_.local_endpoint().port());
+  }
+
+  // Waits (at most 30 s) until `count` slow binds have arrived since the start.
+  bool WaitForSlowBinds(int count) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return slow_binds_ >= count; });
+  }
+  int SlowBinds() {
+    std::lock_guard lock(mutex_);
+    return slow_binds_;
+  }
+
+  // Answers every slow bind held now; later ones are held again.
+  void Release() {
+    asio::post(io_, [this] { release_.cancel(); });
+  }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kAwait);
+      if (ec) co_return;
+      asio::co_spawn(io_, Serve(std::move(socket)), [](std::exception_ptr e) {
+        if (e) ADD_FAILURE() << "a fake LDAP connection threw";
+      });
+    }
+  }
+
+  // Reads BindRequests until the client closes; the server under test sends one per
+  // connection and closes without an UnbindRequest.
+  asio::awaitable<void> Serve(tcp::socket socket) {
+    std::string buffered;
+    char chunk[4096];
+    for (;;) {
+      ldap::BerReader reader(buffered);
+      auto message = reader.Next();
+      if (!message) {
+        if (buffered.size() > 65536) co_return;
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kAwait);
+        if (ec) co_return;
+        buffered.append(chunk, n);
+        continue;
+      }
+      const std::size_t size = buffered.size() - reader.Remaining();
+      auto contents = reader.Enter(*message);
+      if (!contents) co_return;
+      auto id = contents->ReadInteger();
+      auto bind = contents->ReadConstructed(ldap::ApplicationTag(0, true));
+      if (!id || *id > 127 || !bind) co_return;
+      auto version = bind->ReadInteger();
+      auto name = bind->ReadOctetString();
+      if (!version || !name) co_return;
+      const bool slow = name->find("slow") != std::string_view::npos;
+      buffered.erase(0, size);
+      if (slow) {
+        {
+          std::lock_guard lock(mutex_);
+          ++slow_binds_;
+        }
+        arrived_.notify_all();
+        co_await release_.async_wait(kAwait);
+      }
+      // BindResponse, success: RFC 4511 section 4.2.2, as OpenLDAP sends it.
+      const std::string response = Unhex(fmt::format("300c 0201{:02x} 6107 0a0100 0400 0400", *id));
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(response), kAwait);
+      if (ec) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer release_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int slow_binds_ = 0;
+  std::thread thread_;
+};
+
+constexpr std::string_view kSecret = "e2e-fake-radius-secret";
+
+std::vector<std::string> Accepted(std::string_view user, const std::string& client) {
+  return {"Handling new request",
+          fmt::format("Checking LDAP auth for uid={},ou=people,dc=quorvane,dc=test", user),
+          fmt::format("LDAP auth status for user {}: true", user),
+          fmt::format("Final auth status for user {}: true", user),
+          "Writing Access-Accept to " + client};
+}
+
+TEST(SlowDirectoryTest, PendingRequestHoldsNeitherTheLoopNorItsRetransmission) {
+  HoldingLdapServer directory;
+  ServerConfig config;
+  config.secret = kSecret;
+  config.addr = directory.Url();
+  config.user_dn = kUserDnTemplate;
+  QuorvaneServer server(config, {"slow-password", "fast-password"});
+  RadiusClient slow_client(server.Port());
+  RadiusClient fast_client(server.Port());
+  const std::string slow_text = fmt::format("127.0.0.1:{}", slow_client.LocalPort());
+  const std::string fast_text = fmt::format("127.0.0.1:{}", fast_client.LocalPort());
+  const std::string slow = EncodeRequest(
+      {.identifier = 1, .user_name = "slow", .user_password = "slow-password"}, kSecret);
+  const std::string fast = EncodeRequest(
+      {.identifier = 2, .user_name = "fast", .user_password = "fast-password"}, kSecret);
+
+  slow_client.Send(slow);
+  ASSERT_TRUE(directory.WaitForSlowBinds(1));
+  slow_client.Send(slow);  // a retransmission: same port, identifier and octets
+  fast_client.Send(fast);
+  const auto fast_reply = fast_client.Receive();
+  ASSERT_TRUE(fast_reply.has_value()) << "a pending request held up another one";
+  EXPECT_EQ(CheckReply(*fast_reply, fast, kSecret), "");
+  EXPECT_EQ(fast_reply->at(0), 2);
+  EXPECT_EQ(Messages(server.NewRequestLines()),
+            (std::vector<std::string>{"Handling new request",
+                                      "Checking LDAP auth for "
+                                      "uid=slow,ou=people,dc=quorvane,dc=test",
+                                      "Handling new request",
+                                      "Checking LDAP auth for "
+                                      "uid=fast,ou=people,dc=quorvane,dc=test",
+                                      "LDAP auth status for user fast: true",
+                                      "Final auth status for user fast: true",
+                                      "Writing Access-Accept to " + fast_text}));
+  EXPECT_EQ(slow_client.Receive(std::chrono::milliseconds(0)), std::nullopt)
+      << "the held request was answered";
+
+  directory.Release();
+  const auto slow_reply = slow_client.Receive();
+  ASSERT_TRUE(slow_reply.has_value());
+  EXPECT_EQ(CheckReply(*slow_reply, slow, kSecret), "");
+  EXPECT_EQ(slow_reply->at(0), 2);
+  // One reply for both copies: the next datagram is the answer to a later request.
+  const std::string later = EncodeRequest(
+      {.identifier = 3, .user_name = "fast", .user_password = "fast-password"}, kSecret);
+  slow_client.Send(later);
+  const auto later_reply = slow_client.Receive();
+  ASSERT_TRUE(later_reply.has_value());
+  EXPECT_EQ(CheckReply(*later_reply, later, kSecret), "");
+  EXPECT_EQ(slow_client.Receive(std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(directory.SlowBinds(), 1) << "the retransmission was decided";
+  const std::vector<std::string> after_release = Messages(server.NewRequestLines());
+  std::vector<std::string> expected{"LDAP auth status for user slow: true",
+                                    "Final auth status for user slow: true",
+                                    "Writing Access-Accept to " + slow_text};
+  for (const std::string& line : Accepted("fast", slow_text)) expected.push_back(line);
+  EXPECT_EQ(after_release, expected);
+
+  // After its reply the same datagram is a new request: decided (a bind again) and answered.
+  slow_client.Send(slow);
+  ASSERT_TRUE(directory.WaitForSlowBinds(2));
+  directory.Release();
+  const auto again = slow_client.Receive();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *slow_reply);
+  EXPECT_EQ(Messages(server.NewRequestLines()), Accepted("slow", slow_text));
+}
+
+}  // namespace
+}  // namespace quorvane::testing
