@@ -172,14 +172,14 @@ std::vector<RequestLine> QuorvaneServer::NewRequestLines() {
   const std::string out = child_->Out();
   const std::size_t end = out.rfind('\n');
   if (end == std::string::npos || end + 1 <= out_read_) return {};
-  const std::string text = out.substr(out_read_, end + 1 - out_read_);
+  const std::string text = Redact(out.substr(out_read_, end + 1 - out_read_), secrets_);
   out_read_ = end + 1;
   static const std::regex prefix(R"(^ \[Request-(-?\d+)\](.*)$)");
   std::vector<RequestLine> lines;
   for (const std::string& line : StripStamps(text)) {
     std::smatch m;
     if (!std::regex_match(line, m, prefix)) {
-      ADD_FAILURE() << "not a request-log line: " << Redact(line, secrets_);
+      ADD_FAILURE() << "not a request-log line: " << line;
       continue;
     }
     lines.push_back({std::stoll(m[1].str()), m[2].str()});

@@ -63,11 +63,13 @@ class QuorvaneServer {
   int Port() const { return port_; }
   const std::string& Listen() const { return listen_; }  // as written in the file
   const std::string& ConfigPath() const { return config_path_; }
-  std::string Out() const { return child_->Out(); }
-  std::string Err() const { return child_->Err(); }
+  // The outputs so far with every known secret redacted, so that a failing comparison cannot
+  // print one (the destructor checks the raw outputs).
+  std::string Out() const { return Redact(child_->Out(), secrets_); }
+  std::string Err() const { return Redact(child_->Err(), secrets_); }
 
   // The whole request-log lines written to standard output since the last call (all of them
-  // on the first), each checked for a stamp and the request prefix.
+  // on the first), each checked for a stamp and the request prefix; secrets redacted.
   std::vector<RequestLine> NewRequestLines();
 
  private:
