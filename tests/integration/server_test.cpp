@@ -4,8 +4,8 @@
 // secret reached its standard output or standard error.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +83,20 @@ class ServerTest : public ::testing::Test {
 
 Slapd* ServerTest::slapd_ = nullptr;
 
+// radclient's output with the HMAC it printed for the reply's Message-Authenticator (the
+// last one it prints) replaced by "<hmac>".
+std::string MaskedReplyHmac(std::string out) {
+  constexpr std::string_view kAttribute = "\tMessage-Authenticator = 0x";
+  const std::size_t at = out.rfind(kAttribute);
+  if (at == std::string::npos) return out;
+  const std::size_t hmac = at + kAttribute.size();
+  if (out.size() >= hmac + 33 && out[hmac + 32] == '\n' &&
+      out.substr(hmac, 32).find_first_not_of("0123456789abcdef") == std::string::npos) {
+    out.replace(hmac, 32, "<hmac>");
+  }
+  return out;
+}
+
 struct RadclientCase {
   const char* what;
   bool group_filter;
@@ -127,10 +141,11 @@ TEST_F(ServerTest, RadclientVerifiesAcceptAndReject) {
     EXPECT_EQ(Redact(r.err, secrets), "");
 
     // The identifier, radclient's port and its request's length vary; the rest is fixed.
-    static const std::regex sent(
-        R"(^Sent Access-Request Id (\d+) from 0\.0\.0\.0:(\d+) to [^ ]+ length (\d+)\n)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, sent)) << out;
+    int id = 0, port = 0, length = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "Sent Access-Request Id %d from 0.0.0.0:%d to %*s length %d",
+                          &id, &port, &length),
+              3)
+        << out;
     std::string expected = fmt::format(
         "Sent Access-Request Id {0} from 0.0.0.0:{1} to 127.0.0.1:{2} length {3}\n"
         "\tUser-Name = \"{4}\"\n"
@@ -139,12 +154,11 @@ TEST_F(ServerTest, RadclientVerifiesAcceptAndReject) {
         "\tResponse-Packet-Type = {6}\n"
         "\tCleartext-Password = \"<secret>\"\n"
         "Received {6} Id {0} from 127.0.0.1:{2} to 127.0.0.1:{1} length {7}\n",
-        m[1].str(), m[2].str(), server.Port(), m[3].str(), c.user,
+        id, port, server.Port(), length, c.user,
         c.message_authenticator ? "\tMessage-Authenticator = 0x00\n" : "", c.reply,
         c.message_authenticator ? 38 : 20);
     if (c.message_authenticator) expected += "\tMessage-Authenticator = 0x<hmac>\n";
-    static const std::regex hmac("Message-Authenticator = 0x[0-9a-f]{32}\n");
-    EXPECT_EQ(std::regex_replace(out, hmac, "Message-Authenticator = 0x<hmac>\n"), expected);
+    EXPECT_EQ(MaskedReplyHmac(out), expected);
   }
 }
 
@@ -153,7 +167,7 @@ struct LogCase {
   std::optional<std::string> user;
   std::optional<std::string> password;  // hidden as RFC 2865 section 5.2 says
   std::size_t raw_password_size;        // instead: a User-Password of this many octets
-  Lines lines;                          // "{client}" stands for the client's address text
+  Lines lines;                          // up to the "Writing ..." line, which the code decides
   std::uint8_t code;
 };
 
@@ -177,16 +191,15 @@ TEST_F(ServerTest, RequestLogOfEachOutcome) {
       "Error while performing auth for user ann: LDAP auth for user ann failed with error: LDAP "
       "Result Code 206 \"Empty password not allowed by the client\": ldap: empty password not "
       "allowed by the client";
-  const Lines ann_accepted = Joined(
-      {{"Handling new request"},
-       GroupPassed("ann"),
-       {fmt::format("Checking LDAP auth for {}", kAnnDn), "LDAP auth status for user ann: true",
-        "Final auth status for user ann: true", "Writing Access-Accept to {client}"}});
+  const Lines ann_accepted =
+      Joined({{"Handling new request"},
+              GroupPassed("ann"),
+              {fmt::format("Checking LDAP auth for {}", kAnnDn),
+               "LDAP auth status for user ann: true", "Final auth status for user ann: true"}});
   const Lines ann_empty_password =
       Joined({{"Handling new request"},
               GroupPassed("ann"),
-              {fmt::format("Checking LDAP auth for {}", kAnnDn), empty_password_line,
-               "Writing Access-Reject to {client}"}});
+              {fmt::format("Checking LDAP auth for {}", kAnnDn), empty_password_line}});
   const LogCase cases[] = {
       {"accepted", "ann", "ann-password", 0, ann_accepted, 2},
       {"password cut at its zero octet", "ann", std::string("ann-password\0junk", 17), 0,
@@ -199,15 +212,14 @@ TEST_F(ServerTest, RequestLogOfEachOutcome) {
         "Checking user bob group membership using filter (&(uid=bob)(employeeType=vpn))",
         "Found no records using filter (&(uid=bob)(employeeType=vpn))",
         "LDAP group membership check status for user bob: false",
-        "Reject auth request from user bob", "Writing Access-Reject to {client}"},
+        "Reject auth request from user bob"},
        3},
       {"wrong password", "ann", std::string(kWrongPassword), 0,
        Joined({{"Handling new request"},
                GroupPassed("ann"),
                {fmt::format("Checking LDAP auth for {}", kAnnDn),
                 "Error while performing auth for user ann: LDAP auth for user ann failed with "
-                "error: LDAP Result Code 49 \"Invalid Credentials\": ",
-                "Writing Access-Reject to {client}"}}),
+                "error: LDAP Result Code 49 \"Invalid Credentials\": "}}),
        3},
       {"no User-Password", "ann", std::nullopt, 0, ann_empty_password, 3},
       {"User-Password of 15 octets", "ann", std::nullopt, 15, ann_empty_password, 3},
@@ -231,10 +243,9 @@ TEST_F(ServerTest, RequestLogOfEachOutcome) {
     EXPECT_EQ(Hex(reply->substr(0, 4)), fmt::format("{:02x}{:02x}0014", c.code, identifier));
 
     const std::vector<RequestLine> lines = server.NewRequestLines();
-    Lines expected;
-    for (const std::string& line : c.lines) {
-      expected.push_back(std::regex_replace(line, std::regex("\\{client\\}"), client_text));
-    }
+    Lines expected = c.lines;
+    expected.push_back(fmt::format("Writing {} to {}",
+                                   c.code == 2 ? "Access-Accept" : "Access-Reject", client_text));
     EXPECT_EQ(Messages(lines), expected);
     // The request number: the milliseconds since the epoch when handling began.
     for (const RequestLine& line : lines) {

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -174,15 +173,20 @@ std::vector<RequestLine> QuorvaneServer::NewRequestLines() {
   if (end == std::string::npos || end + 1 <= out_read_) return {};
   const std::string text = Redact(out.substr(out_read_, end + 1 - out_read_), secrets_);
   out_read_ = end + 1;
-  static const std::regex prefix(R"(^ \[Request-(-?\d+)\](.*)$)");
   std::vector<RequestLine> lines;
   for (const std::string& line : StripStamps(text)) {
-    std::smatch m;
-    if (!std::regex_match(line, m, prefix)) {
+    constexpr std::string_view kOpen = " [Request-";
+    const std::size_t close = line.find(']');
+    const std::string_view digits =
+        close == std::string::npos || !line.starts_with(kOpen)
+            ? std::string_view()
+            : std::string_view(line).substr(kOpen.size(), close - kOpen.size());
+    const std::size_t sign = digits.starts_with('-') ? 1 : 0;
+    if (digits.size() <= sign || digits.find_first_not_of("0123456789", sign) != digits.npos) {
       ADD_FAILURE() << "not a request-log line: " << line;
       continue;
     }
-    lines.push_back({std::stoll(m[1].str()), m[2].str()});
+    lines.push_back({std::stoll(std::string(digits)), line.substr(close + 1)});
   }
   return lines;
 }
