@@ -77,7 +77,9 @@ Slapd* StartupTest::slapd_ = nullptr;
 
 struct FailureCase {
   const char* what;
-  const char* addr;  // "{slapd}": the test directory; "{closed}": a port nobody listens on
+  // "{slapd}": the test directory; "{closed}": ldap:// and "{closed_host}", a loopback address
+  // and port where nobody listens.
+  const char* addr;
   bool group_filter;
   bool wrong_service_password;
   bool duo;
@@ -97,11 +99,11 @@ constexpr FailureCase kFailures[] = {
      "Failed to connect to LDAP server due to: Error while testing connection to localhost:389: "
      "Failed to connect to LDAP server localhost:389: LDAP Result Code 200 \"Network Error\": "
      "Unknown scheme 'localhost'"},
-    {"IPv4 address without a scheme", "127.0.0.1:389", false, false, false, false,
-     "Checking connection to LDAP server 127.0.0.1:389\n"
-     "Failed to connect to LDAP server due to: Error while testing connection to 127.0.0.1:389: "
-     "Failed to connect to LDAP server 127.0.0.1:389: LDAP Result Code 200 \"Network Error\": "
-     "parse \"127.0.0.1:389\": first path segment in URL cannot contain colon"},
+    {"IPv4 address without a scheme", "{closed_host}", false, false, false, false,
+     "Checking connection to LDAP server {addr}\n"
+     "Failed to connect to LDAP server due to: Error while testing connection to {addr}: Failed "
+     "to connect to LDAP server {addr}: LDAP Result Code 200 \"Network Error\": parse "
+     "\"{addr}\": first path segment in URL cannot contain colon"},
     {"service account refused", "{slapd}", true, true, false, false,
      "Checking connection to LDAP server {addr}\n"
      "Failed to connect to LDAP server due to: Failed to bind to LDAP server {addr} using user "
@@ -123,8 +125,9 @@ TEST_F(StartupTest, FailureEndsStartUpWithOneFatalLine) {
     SCOPED_TRACE(c.what);
     ServerConfig config = Config();
     const std::string closed_host = fmt::format("127.0.0.1:{}", FreePort(false));
-    config.addr = Replaced(Replaced(c.addr, "{slapd}", slapd_->LdapUrl()), "{closed}",
-                           "ldap://" + closed_host);
+    config.addr = Replaced(Replaced(Replaced(c.addr, "{slapd}", slapd_->LdapUrl()), "{closed}",
+                                    "ldap://{closed_host}"),
+                           "{closed_host}", closed_host);
     if (c.group_filter) config.group_filter = "(uid={{username}})";
     if (c.wrong_service_password) config.password = kWrongServicePassword;
     if (c.duo) {
