@@ -144,15 +144,15 @@ QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> mor
     options.cwd = dir_.Path();
     child_ = std::make_unique<Child>(QUORVANE_BINARY, options);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
       if (HoldsSocket(child_->Pid(), UdpSocketInodes(port_))) return;
-      if (auto ended = child_->Wait(std::chrono::milliseconds(0))) {
-        failures += Redact(ended->err, secrets_);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ended = child_->Wait(std::chrono::milliseconds(0)).has_value();
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const bool port_taken = child_->Err().find("Address already in use") != std::string::npos;
+    const std::string err = Err();
+    failures += err;
+    const bool port_taken = ended && err.find("Address already in use") != std::string::npos;
     child_.reset();
     if (!choose_port || !port_taken) break;
   }
