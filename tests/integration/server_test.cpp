@@ -41,7 +41,7 @@ Lines AnnAccepted(const std::string& client) {
           "Writing Access-Accept to " + client};
 }
 
-class ServerTest : public ::testing::Test {
+class ServingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { slapd_ = new Slapd(); }
   static void TearDownTestSuite() {
@@ -81,7 +81,7 @@ class ServerTest : public ::testing::Test {
   static Slapd* slapd_;
 };
 
-Slapd* ServerTest::slapd_ = nullptr;
+Slapd* ServingTest::slapd_ = nullptr;
 
 // radclient's output with the HMAC it printed for the reply's Message-Authenticator (the
 // last one it prints) replaced by "<hmac>".
@@ -118,7 +118,7 @@ constexpr RadclientCase kRadclientCases[] = {
 // radclient verifies the Response Authenticator (and a Message-Authenticator when it sent
 // one) and exits 0 only when the reply verified and had the code named by
 // Response-Packet-Type.
-TEST_F(ServerTest, RadclientVerifiesAcceptAndReject) {
+TEST_F(ServingTest, RadclientVerifiesAcceptAndReject) {
   QuorvaneServer plain(Config(), {std::string(kWrongPassword)});
   QuorvaneServer grouped(Config(kVpnFilter));
   TempDir dir;
@@ -185,7 +185,7 @@ Lines Joined(std::initializer_list<Lines> parts) {
   return all;
 }
 
-TEST_F(ServerTest, RequestLogOfEachOutcome) {
+TEST_F(ServingTest, RequestLogOfEachOutcome) {
   QuorvaneServer server(Config(kVpnFilter), {std::string(kWrongPassword)});
   const std::string empty_password_line =
       "Error while performing auth for user ann: LDAP auth for user ann failed with error: LDAP "
@@ -272,7 +272,7 @@ constexpr CodeCase kCodeCases[] = {
 // Every accepted request is decided like an Access-Request. The codes whose Request
 // Authenticator is computed over the packet cannot carry a usable hidden password, so they
 // come without one and are refused for the empty password.
-TEST_F(ServerTest, OtherRequestCodesAreDecidedWhenAuthentic) {
+TEST_F(ServingTest, OtherRequestCodesAreDecidedWhenAuthentic) {
   QuorvaneServer server(Config());
   RadiusClient client(server.Port());
   const std::string client_text = fmt::format("127.0.0.1:{}", client.LocalPort());
@@ -339,7 +339,7 @@ constexpr DropCase kDropCases[] = {
     {"4096 octets whose first 4095 are a good request", ""},
 };
 
-TEST_F(ServerTest, DropsWhatFailsTheAcceptanceRulesWithoutATrace) {
+TEST_F(ServingTest, DropsWhatFailsTheAcceptanceRulesWithoutATrace) {
   QuorvaneServer server(Config());
   RadiusClient client(server.Port());
   std::uint8_t good_identifier = 200;
