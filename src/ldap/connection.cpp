@@ -116,11 +116,15 @@ asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t 
       co_return std::unexpected(Errorf("unable to read LDAP response packet: {}", message.error()));
     }
     if (message->id == id) co_return std::move(*message);
-    ProcessLogger().Printf("Received unexpected message {}, {}", message->id, closing_);
-    std::string dump = DumpMessage(raw);
-    if (!dump.ends_with('\n')) dump += '\n';
-    WriteAll(options_.dump_fd, dump);
+    ReportUnexpected(message->id, raw);
   }
+}
+
+void Connection::ReportUnexpected(std::int64_t id, std::string_view raw) const {
+  ProcessLogger().Printf("Received unexpected message {}, {}", id, closing_);
+  std::string dump = DumpMessage(raw);
+  if (!dump.ends_with('\n')) dump += '\n';
+  WriteAll(options_.dump_fd, dump);
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request,

@@ -76,6 +76,7 @@ class Connection {
       std::int32_t id, std::chrono::steady_clock::time_point deadline);
   asio::awaitable<std::expected<std::size_t, Error>> FillFrame();
   const Logger& ProcessLogger() const;
+  void ReportUnexpected(std::int64_t id, std::string_view raw) const;
 
   std::unique_ptr<internal::Transport> transport_;
   Options options_;
