@@ -1,6 +1,10 @@
 #include "support/slapd.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -34,6 +38,29 @@ void KillSlapdOf(int pid, const std::string& dir) {
   ::kill(pid, SIGKILL);
 }
 
+// A process that kills `pids` when the test process dies without running its destructors (a
+// crash, an abort, a sanitizer report), so that no slapd outlives its test. Between fork and
+// _exit it calls only async-signal-safe functions: the test process may have threads.
+pid_t StartWatchdog(const std::vector<int>& pids) {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  ::close_range(3, ~0U, 0);  // hold no pipe of the test's open, or its reader never sees EOF
+  if (::getppid() == parent) {
+    int signal = 0;
+    sigwait(&term, &signal);
+  }
+  for (int pid : pids) ::kill(pid, SIGKILL);
+  _exit(0);
+}
+
 }  // namespace
 
 Slapd::Slapd(bool other_host) {
@@ -65,12 +92,17 @@ Slapd::Slapd(bool other_host) {
       if (!env[key].empty()) pids_.push_back(std::stoi(env[key]));
     }
     dir_ = std::move(dir);
+    watchdog_ = StartWatchdog(pids_);
     return;
   }
   throw std::runtime_error("tests/fixtures/slapd/start-slapd failed:\n" + failures);
 }
 
 Slapd::~Slapd() {
+  if (watchdog_ > 0) {
+    ::kill(watchdog_, SIGKILL);
+    ::waitpid(watchdog_, nullptr, 0);
+  }
   for (int pid : pids_) KillSlapdOf(pid, dir_->Path());
 }
 

@@ -4,6 +4,8 @@
 // script's output, when slapd does not start.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +69,7 @@ class Slapd {
   std::vector<int> pids_;
   std::string ldap_url_, ldaps_url_, ldapi_url_, other_url_, ca_file_;
   int ldaps_port_ = 0;
+  pid_t watchdog_ = -1;  // kills the slapds should this process die without the destructor
 };
 
 }  // namespace quorvane::testing
