@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@ namespace quorvane::testing {
 namespace {
 
 [[noreturn]] void ExecChild(const std::string& program, const ProcessOptions& o) {
+  // A test that dies without its destructors takes the program it started with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   for (const auto& [name, value] : o.env) {
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
