@@ -21,7 +21,9 @@ std::string ReplaceUsername(std::string_view text, std::string_view value) {
 asio::awaitable<std::expected<std::unique_ptr<ldap::Connection>, Error>> LdapConnection::Connect()
     const {
   auto conn = co_await ldap::Connection::Open(addr);
-  if (!conn) co_return std::unexpected(Errorf("Failed to connect to LDAP server {}: {}", addr, conn.error()));
+  if (!conn)
+    co_return std::unexpected(
+        Errorf("Failed to connect to LDAP server {}: {}", addr, conn.error()));
   co_return std::move(*conn);
 }
 
@@ -29,14 +31,15 @@ asio::awaitable<std::expected<void, Error>> LdapConnection::TestConnection() con
   ProcessLog().Printf("Checking connection to LDAP server {}", addr);
   auto conn = co_await Connect();
   if (!conn) {
-    co_return std::unexpected(Errorf("Error while testing connection to {}: {}", addr, conn.error()));
+    co_return std::unexpected(
+        Errorf("Error while testing connection to {}: {}", addr, conn.error()));
   }
   if (!groupFilter.empty()) {
     auto bound = co_await (*conn)->SimpleBind(user, password);
     if (!bound) {
       co_await (*conn)->Close();
-      co_return std::unexpected(Errorf("Failed to bind to LDAP server {} using user {}: {}", addr,
-                                       user, bound.error()));
+      co_return std::unexpected(
+          Errorf("Failed to bind to LDAP server {} using user {}: {}", addr, user, bound.error()));
     }
   }
   ProcessLog().Print("Successful connection to LDAP server");

@@ -21,8 +21,8 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(std::string user, std::s
   if (!directory.groupFilter.empty()) {
     auto member = co_await directory.CheckGroupMembership(user, log);
     if (!member) {
-      co_return std::unexpected(Errorf("LDAP group membership check for user {} failed with error: {}",
-                                       user, member.error()));
+      co_return std::unexpected(Errorf(
+          "LDAP group membership check for user {} failed with error: {}", user, member.error()));
     }
     log.Printf("LDAP group membership check status for user {}: {}", user, *member);
     if (!*member) {

@@ -28,8 +28,7 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(std::string user, std::s
 class RequestHandler {
  public:
   // Request logs go to `log_fd` (standard output in the server).
-  RequestHandler(LdapConnection directory, std::shared_ptr<const DuoAuthClient> duo,
-                 int log_fd = 1)
+  RequestHandler(LdapConnection directory, std::shared_ptr<const DuoAuthClient> duo, int log_fd = 1)
       : directory_(std::move(directory)), duo_(std::move(duo)), log_fd_(log_fd) {}
 
   asio::awaitable<void> HandleRequest(radius::ReplyWriter& writer,

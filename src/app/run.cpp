@@ -50,7 +50,8 @@ std::expected<void, Error> Run(const std::string& config_path) {
   log.Printf("Parsing config file {}", config_path);
   auto config = ReadConfigFile(config_path);
   if (!config) {
-    return std::unexpected(Errorf("Failed to read config file {}: {}", config_path, config.error()));
+    return std::unexpected(
+        Errorf("Failed to read config file {}: {}", config_path, config.error()));
   }
   if (auto valid = config->Validate(log); !valid) {
     return std::unexpected(Errorf("Config validation failed: {}", valid.error()));
@@ -59,12 +60,14 @@ std::expected<void, Error> Run(const std::string& config_path) {
   const LdapSection& l = config->Ldap;
   LdapConnection directory{l.Addr, l.UserDn, l.BaseDn, l.User, l.Password, l.GroupFilter};
   if (auto reachable = RunOnThisThread(directory.TestConnection()); !reachable) {
-    return std::unexpected(Errorf("Failed to connect to LDAP server due to: {}", reachable.error()));
+    return std::unexpected(
+        Errorf("Failed to connect to LDAP server due to: {}", reachable.error()));
   }
 
   std::shared_ptr<const DuoAuthClient> duo;
   if (config->Duo.Enabled) {
-    log.Printf("DUO MFA is enabled. Initiating DUO client for API endpoint {}", config->Duo.APIHost);
+    log.Printf("DUO MFA is enabled. Initiating DUO client for API endpoint {}",
+               config->Duo.APIHost);
     // Serving without the second factor that the configuration asks for would let a password
     // alone in; refuse to start until the Duo client is part of this build.
     return std::unexpected(Errorf("Failed to initiate Duo client: {}",

@@ -9,8 +9,9 @@ namespace quorvane::utf8 {
 namespace {
 
 bool InTable(std::span<const unicode::Range> table, char32_t rune) {
-  auto it = std::upper_bound(table.begin(), table.end(), rune,
-                             [](char32_t r, const unicode::Range& range) { return r < range.first; });
+  auto it =
+      std::upper_bound(table.begin(), table.end(), rune,
+                       [](char32_t r, const unicode::Range& range) { return r < range.first; });
   return it != table.begin() && rune <= std::prev(it)->last;
 }
 

@@ -2,7 +2,6 @@
 // outcome line by line, the reply code, and the stages' order.
 #include "app/handler.h"
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -99,11 +98,13 @@ class HandlerTest : public ::testing::Test {
     testing::RunSync(handler.HandleRequest(writer, request));
 
     Outcome outcome{{}, writer.codes};
-    static const std::regex prefix(R"(^ \[Request-\d+\])");
     for (const std::string& line : testing::StripStamps(out.Text())) {
-      std::smatch m;
-      EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
-      outcome.lines.push_back(m.empty() ? line : line.substr(m.length(0)));
+      // " [Request-<number>]" and then the message.
+      const std::size_t close = line.find(']');
+      const bool prefixed = line.starts_with(" [Request-") && close != std::string::npos &&
+                            close > 10 && line.find_first_not_of("0123456789", 10) == close;
+      EXPECT_TRUE(prefixed) << line;
+      outcome.lines.push_back(prefixed ? line.substr(close + 1) : line);
     }
     return outcome;
   }
@@ -216,7 +217,9 @@ TEST_F(HandlerTest, FilterSyntaxInUserNamesMatchesOnlyLiterally) {
       {"back\\slash", "(&(uid=back\\5cslash)(employeeType=vpn))", true},
       {"ann)(uid=*", "(&(uid=ann\\29\\28uid=\\2a)(employeeType=vpn))", false},
       {std::string("ann\0", 4), "(&(uid=ann\\00)(employeeType=vpn))", false},
-      {"\xff" "ann", "(&(uid=\\ffann)(employeeType=vpn))", false},
+      {"\xff"
+       "ann",
+       "(&(uid=\\ffann)(employeeType=vpn))", false},
       {"{{username}}", "(&(uid={{username}})(employeeType=vpn))", false},
   };
   for (const Case& c : cases) {
@@ -305,10 +308,11 @@ TEST_F(HandlerTest, UnreachableDirectoryIsAnErrorOfTheStage) {
   directory.addr = "ldap://127.0.0.1:" + std::to_string(testing::FreePort(false));
   Outcome o = Handle(directory, "ann", "ann-password");
   ASSERT_EQ(o.lines.size(), 3u);
-  const std::string prefix = "Error while performing auth for user ann: LDAP auth for user ann "
-                             "failed with error: Error while checking user ann: Failed to connect "
-                             "to LDAP server " + directory.addr +
-                             ": LDAP Result Code 200 \"Network Error\": ";
+  const std::string prefix =
+      "Error while performing auth for user ann: LDAP auth for user ann "
+      "failed with error: Error while checking user ann: Failed to connect "
+      "to LDAP server " +
+      directory.addr + ": LDAP Result Code 200 \"Network Error\": ";
   EXPECT_EQ(o.lines[1].substr(0, prefix.size()), prefix);
   EXPECT_EQ(o.lines[2], "Writing Access-Reject to 127.0.0.1:50000");
 }

@@ -1,6 +1,7 @@
 #include "base/log.h"
 
-#include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,13 @@ TEST(LogTest, LineIsStampPrefixMessageAndOneBreak) {
   log.Log().Print("already ends\n");
   log.Log().Print("");
   const std::string text = log.Text();
-  const std::regex shape(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}  \[Request-1700000000123\]Handling new request\n)"
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}  \[Request-1700000000123\]already ends\n)"
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}  \[Request-1700000000123\]\n)");
-  EXPECT_TRUE(std::regex_match(text, shape)) << text;
+  ASSERT_TRUE(text.ends_with('\n')) << text;
+  EXPECT_EQ(testing::StripStamps(text), (std::vector<std::string>{
+                                            " [Request-1700000000123]Handling new request",
+                                            " [Request-1700000000123]already ends",
+                                            " [Request-1700000000123]",
+                                        }))
+      << text;
 }
 
 TEST(LogTest, RequestLogPrefixHasTwoBlanksAfterTheTime) {
@@ -33,9 +36,9 @@ TEST(LogTest, RequestLogPrefixHasTwoBlanksAfterTheTime) {
 TEST(LogTest, MultiLineTextGetsOneStamp) {
   CapturedLog log;
   log.Log().Print("warnings:\ncan't store data at section \"Foo\"\n");
-  const std::regex shape(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} warnings:\ncan't store data at section "Foo"\n)");
-  EXPECT_TRUE(std::regex_match(log.Text(), shape)) << log.Text();
+  const std::string text = log.Text();
+  ASSERT_TRUE(testing::HasStamp(text)) << text;
+  EXPECT_EQ(text.substr(20), "warnings:\ncan't store data at section \"Foo\"\n");
 }
 
 }  // namespace

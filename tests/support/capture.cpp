@@ -3,8 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
 namespace quorvane::testing {
@@ -41,14 +39,22 @@ std::string CapturedFile::Text() const { return ReadBack(fd_); }
 
 std::vector<std::string> CapturedLog::Lines() const { return StripStamps(Text()); }
 
+bool HasStamp(std::string_view line) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 std::string StripStamp(const std::string& line) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::smatch m;
-  if (!std::regex_search(line, m, stamp)) {
+  if (!HasStamp(line)) {
     ADD_FAILURE() << "line without a stamp: " << line;
     return line;
   }
-  return line.substr(m.length(0));
+  return line.substr(std::string_view("dddd/dd/dd dd:dd:dd ").size());
 }
 
 std::vector<std::string> StripStamps(const std::string& text) {

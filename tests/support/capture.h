@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -43,6 +44,8 @@ class CapturedFile {
   int fd_;
 };
 
+// Whether `line` starts with a "YYYY/MM/DD hh:mm:ss " stamp.
+bool HasStamp(std::string_view line);
 // Removes a leading "YYYY/MM/DD hh:mm:ss " stamp; fails the test when a line lacks it.
 std::string StripStamp(const std::string& line);
 // Splits text into lines and strips each stamp (a text without a final break is one line more).
