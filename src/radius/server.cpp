@@ -48,8 +48,8 @@ Error SystemError(std::string_view step, int error) {
   return Errorf("{}: {}", step, std::error_code(error, std::system_category()).message());
 }
 
-// EINTR, EMFILE, ENFILE, EAGAIN, ETIMEDOUT and the kernel's short-of-memory answers pass by;
-// any other failure of recvmsg on a bound UDP socket will not go away by retrying.
+// An interrupted call, no descriptor free, a call that would block or timed out: the next
+// receive may well succeed. Any other failure ends the service.
 bool IsTemporary(int error) {
   switch (error) {
     case EINTR:
@@ -60,8 +60,6 @@ bool IsTemporary(int error) {
     case EWOULDBLOCK:
 #endif
     case ETIMEDOUT:
-    case ENOBUFS:
-    case ENOMEM:
       return true;
     default:
       return false;
