@@ -7,12 +7,14 @@
 namespace quorvane {
 namespace {
 
+// A control character (general category Cc): C0, DEL and C1.
+bool IsControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F); }
+
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {
     utf8::Decoded d = utf8::DecodeRune(s);
     s.remove_prefix(d.width);
-    if (utf8::IsIllFormed(d) || d.rune == U'\uFEFF' || d.rune == '`') return false;
-    if ((d.rune < ' ' && d.rune != '\t') || d.rune == 0x7F) return false;
+    if (utf8::IsIllFormed(d) || d.rune == '`' || IsControl(d.rune)) return false;
   }
   return true;
 }
@@ -28,7 +30,7 @@ std::string Quote(std::string_view s) {
     } else if (d.rune == '"' || d.rune == '\\') {
       out += '\\';
       out += static_cast<char>(d.rune);
-    } else if (utf8::IsPrint(d.rune)) {
+    } else if (!IsControl(d.rune)) {
       out.append(s.substr(0, d.width));
     } else {
       switch (d.rune) {
@@ -54,12 +56,10 @@ std::string Quote(std::string_view s) {
           out += "\\v";
           break;
         default:
-          if (d.rune < ' ' || d.rune == 0x7F) {
+          if (d.rune < 0x80) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned>(d.rune));
-          } else if (d.rune < 0x10000) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(d.rune));
           } else {
-            out += fmt::format("\\U{:08x}", static_cast<unsigned>(d.rune));
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(d.rune));
           }
       }
     }

@@ -6,12 +6,13 @@
 
 namespace quorvane {
 
-// %q: between double quotes; a backslash before any double quote or backslash, and
-// non-printable characters and ill-formed bytes escaped (\n, \t, \x00, \u200b, ...).
+// %q: between double quotes, with a backslash before any double quote or backslash. Control
+// characters and ill-formed bytes are escaped as well (\n, \t, \x00, \u0085, \xff), so that no
+// text can break a log line or smuggle terminal escapes into it.
 std::string Quote(std::string_view text);
 
-// %#q: between backquotes, unless the text holds a backquote, a control character other than
-// tab, an ill-formed byte or U+FEFF; then as Quote().
+// %#q: between backquotes, unless the text holds a backquote, a control character or an
+// ill-formed byte; then as Quote().
 std::string QuoteBackquote(std::string_view text);
 
 // %#U: "U+" and at least four upper-case hex digits, then, for a printable character, a

@@ -214,8 +214,9 @@ std::expected<std::int32_t, std::string> ParseInt32(std::string_view value) {
   while (in.Accept(digits, token)) {
   }
   auto n = ParseInt64(token, base);
-  if (!n) return fail(n.error());
-  if (*n < std::numeric_limits<std::int32_t>::min() ||
+  // Beyond 64 bits is beyond 32 bits too: an overflow, like any other number out of range.
+  if (!n && n.error() != SyntaxOrRange(token, true)) return fail(n.error());
+  if (!n || *n < std::numeric_limits<std::int32_t>::min() ||
       *n > std::numeric_limits<std::int32_t>::max()) {
     return fail("integer overflow on token " + token);
   }

@@ -16,12 +16,15 @@ constexpr QuoteCase kQuoteCases[] = {
     {"maybe", "\"maybe\"", "`maybe`"},
     {"a\"b\\c", "\"a\\\"b\\\\c\"", "`a\"b\\c`"},
     {"back`quote", "\"back`quote\"", "\"back`quote\""},
-    {"tab\there", "\"tab\\there\"", "`tab\there`"},
+    {"tab\there", "\"tab\\there\"", "\"tab\\there\""},
     {"line\nbreak", "\"line\\nbreak\"", "\"line\\nbreak\""},
     {"nul\x01", "\"nul\\x01\"", "\"nul\\x01\""},
     {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "`caf\xc3\xa9`"},
     {"bad\xff", "\"bad\\xff\"", "\"bad\\xff\""},
-    {"zw\xe2\x80\x8b", "\"zw\\u200b\"", "`zw\xe2\x80\x8b`"},
+    {"zw\xe2\x80\x8b", "\"zw\xe2\x80\x8b\"", "`zw\xe2\x80\x8b`"},
+    {"bom\xef\xbb\xbf", "\"bom\xef\xbb\xbf\"", "`bom\xef\xbb\xbf`"},
+    {"nel\xc2\x85", "\"nel\\u0085\"", "\"nel\\u0085\""},
+    {"del\x7f", "\"del\\x7f\"", "\"del\\x7f\""},
 };
 
 TEST(QuoteTest, DoubleAndBackquoteForms) {

@@ -68,11 +68,11 @@ constexpr ErrorCase kIntErrors[] = {
      "failed to parse \"-2147483649\" as int: integer overflow on token -2147483649"},
     {"0x80000000", "failed to parse \"0x80000000\" as int: integer overflow on token 0x80000000"},
     {"9223372036854775808",
-     "failed to parse \"9223372036854775808\" as int: strconv.ParseInt: parsing "
-     "\"9223372036854775808\": value out of range"},
+     "failed to parse \"9223372036854775808\" as int: integer overflow on token "
+     "9223372036854775808"},
     {"-0x8000000000000001",
-     "failed to parse \"-0x8000000000000001\" as int: strconv.ParseInt: parsing "
-     "\"-0x8000000000000001\": value out of range"},
+     "failed to parse \"-0x8000000000000001\" as int: integer overflow on token "
+     "-0x8000000000000001"},
     {"0x", "failed to parse \"0x\" as int: strconv.ParseInt: parsing \"0x\": invalid syntax"},
     {"-0xg", "failed to parse \"-0xg\" as int: strconv.ParseInt: parsing \"-0x\": invalid syntax"},
     {"0x_", "failed to parse \"0x_\" as int: strconv.ParseInt: parsing \"0x_\": invalid syntax"},
