@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "hex.h"
+#include "support/hex.h"
 
 namespace quorvane::ldap {
 namespace {

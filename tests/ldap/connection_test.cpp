@@ -23,10 +23,10 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "ldap/hex.h"
 #include "ldap/message.h"
 #include "ldap/result.h"
 #include "support/capture.h"
+#include "support/hex.h"
 #include "support/fake_ldap.h"
 #include "support/process.h"
 #include "support/run_sync.h"
@@ -36,7 +36,7 @@ namespace quorvane::ldap {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using ldap::testing::Unhex;
+using quorvane::testing::Unhex;
 using quorvane::testing::CapturedLog;
 using quorvane::testing::FakeLdapServer;
 using quorvane::testing::FakeStep;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "hex.h"
+#include "support/hex.h"
 #include "ldap/result.h"
 
 namespace quorvane::ldap {

@@ -57,37 +57,6 @@ std::size_t FindAttribute(std::string_view packet, std::uint8_t type) {
 
 }  // namespace
 
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  int high = -1;
-  for (char c : hex) {
-    if (c == ' ' || c == '\n') continue;
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-    EXPECT_NE(digit, -1) << "not a hex digit: " << c;
-    if (high < 0) {
-      high = digit;
-    } else {
-      out.push_back(static_cast<char>(high << 4 | digit));
-      high = -1;
-    }
-  }
-  EXPECT_EQ(high, -1) << "odd number of hex digits";
-  return out;
-}
-
-std::string Hex(std::string_view octets) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : octets) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 std::string HidePassword(std::string_view password, std::string_view secret,
                          std::string_view request_authenticator) {
   std::string plain(password);

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "support/hex.h"
+
 namespace quorvane::testing {
 
 // Octets are kept in std::string here: easy to compare, print as hex and slice.
-std::string Unhex(std::string_view hex);  // "01ff" -> "\x01\xff"; blanks are skipped
-std::string Hex(std::string_view octets);
 
 struct RadiusAttribute {
   std::uint8_t type;
