@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include "app/handler.h"
 #include "app/version.h"
 #include "base/log.h"
+#include "base/service_manager.h"
 #include "radius/server.h"
 
 namespace quorvane::app {
@@ -39,6 +41,11 @@ std::expected<void, Error> RunOnThisThread(asio::awaitable<std::expected<void, E
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
+}
+
+// A notice the service manager cannot receive does not stop serving; the process log says why.
+void NotifyOrLog(std::string_view state) {
+  if (auto sent = NotifyServiceManager(state); !sent) ProcessLog().Print(sent.error().Text());
 }
 
 }  // namespace
@@ -77,8 +84,13 @@ std::expected<void, Error> Run(const std::string& config_path) {
   RaiseOpenFileLimit();
   RequestHandler handler(std::move(directory), std::move(duo));
   log.Printf("Starting server on {}", config->Radius.Listen);
-  Error stopped = radius::Serve(config->Radius.Listen, radius::StaticSecret(config->Radius.Secret),
-                                handler.AsHandler());
+  auto server = radius::Server::Listen(
+      config->Radius.Listen, radius::StaticSecret(config->Radius.Secret), handler.AsHandler());
+  if (!server) return std::unexpected(server.error());
+  // Under a service manager, dependent units start only once the socket is bound.
+  NotifyOrLog("READY=1");
+  Error stopped = (*server)->Run();
+  NotifyOrLog("STOPPING=1");
   return std::unexpected(std::move(stopped));
 }
 
