@@ -1,6 +1,7 @@
 #include "ldap/url.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/quote.h"
 #include "ldap/result.h"
@@ -155,11 +156,27 @@ bool ValidUserInfo(std::string_view s) {
   });
 }
 
-std::expected<void, Error> ParseAuthority(std::string_view authority, Url& url) {
+// OpenLDAP's tools, ldap.conf and sssd write a socket path percent-escaped into the host of
+// an ldapi URL: ldapi://%2Fvar%2Frun%2Fslapd%2Fldapi. A host may escape only non-ASCII octets
+// (RFC 3986 section 3.2.2), so no host of another form can decode to an absolute path.
+std::optional<std::string> LdapiSocketPath(std::string_view host_part) {
+  auto decoded = Unescape(host_part, Mode::kPath);
+  if (!decoded || !decoded->starts_with('/')) return std::nullopt;
+  return std::move(*decoded);
+}
+
+std::expected<void, Error> ParseAuthority(std::string_view authority, std::string_view scheme,
+                                          Url& url) {
   const std::size_t at = authority.rfind('@');
-  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return std::unexpected(host.error());
-  url.host = std::move(*host);
+  const std::string_view host_part =
+      at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (auto path = scheme == "ldapi" ? LdapiSocketPath(host_part) : std::nullopt) {
+    url.host = std::move(*path);
+  } else {
+    auto host = ParseHost(host_part);
+    if (!host) return std::unexpected(host.error());
+    url.host = std::move(*host);
+  }
   if (at == std::string_view::npos) return {};
   const std::string_view info = authority.substr(0, at);
   if (!ValidUserInfo(info)) return std::unexpected(Error("net/url: invalid userinfo"));
@@ -238,7 +255,7 @@ std::expected<Url, Error> ParseReference(std::string_view text) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    auto parsed = ParseAuthority(authority, url);
+    auto parsed = ParseAuthority(authority, url.scheme, url);
     if (!parsed) return std::unexpected(parsed.error());
   }
   auto path = Unescape(rest, Mode::kPath);
@@ -309,6 +326,7 @@ std::expected<Endpoint, Error> ParseEndpoint(std::string_view text) {
                     std::move(target.port), ""};
   }
   if (url->scheme == "ldapi") {
+    if (url->host.starts_with('/')) url->path = std::move(url->host);
     if (url->path.empty() || url->path == "/") url->path = "/var/run/slapd/ldapi";
     return Endpoint{Endpoint::Kind::kUnix, "", "", std::move(url->path)};
   }

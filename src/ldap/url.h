@@ -1,8 +1,7 @@
 // URL parsing (RFC 3986) for the directory's address: the scheme, the authority (user
-// information, host, port), the path, the query and the fragment. The edge cases follow the
-// URL reader that operators of this kind of server know from Go's net/url: a "host:389"
-// written without a scheme takes "host" as the scheme, "127.0.0.1:389" does not parse, and
-// the error texts read `parse "<url>": <reason>`. Pure functions; safe from any thread.
+// information, host, port), the path, the query and the fragment. A "host:389" written
+// without a scheme takes "host" as the scheme, "127.0.0.1:389" does not parse, and the error
+// texts read `parse "<url>": <reason>`. Pure functions; safe from any thread.
 #pragma once
 
 #include <expected>
@@ -24,7 +23,9 @@ struct Url {
   std::string scheme;  // in lower case; empty for a relative reference
   std::string opaque;  // the rest after "scheme:" when it does not start with '/'
   std::optional<UserInfo> user;
-  std::string host;  // host and optional ":port" as written; an IPv6 address keeps its []
+  // Host and optional ":port" as written; an IPv6 address keeps its []. For an ldapi URL
+  // whose host decodes to an absolute path (ldapi://%2Frun%2Fldapi), that path.
+  std::string host;
   std::string path;
   std::string raw_query;  // after '?', as written
   std::string fragment;   // after '#'
@@ -47,8 +48,9 @@ HostPort SplitHostPort(std::string_view host_part);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // Where a directory URL leads. ldap and ldaps take host and port (389 and 636 when the URL
-// has none) and ignore the rest; ldapi takes the path ("/var/run/slapd/ldapi" when it is
-// empty or "/") and ignores the rest.
+// has none) and ignore the rest; ldapi takes the socket path from the host when it decodes
+// to an absolute path, else the URL's path ("/var/run/slapd/ldapi" when it is empty or "/"),
+// and ignores the rest.
 struct Endpoint {
   enum class Kind { kTcp, kTls, kUnix };
   Kind kind;

@@ -18,6 +18,11 @@ constexpr ParsedCase kParsedCases[] = {
     {"LDAPS://Dir.Example.TEST/dc=x?cn?sub#top", "ldaps", "", "", "", "Dir.Example.TEST", "/dc=x",
      "cn?sub", "top"},
     {"ldapi:///run/my%20dir/ldapi", "ldapi", "", "", "", "", "/run/my dir/ldapi", "", ""},
+    // An ldapi host that decodes to an absolute path is that path, as OpenLDAP writes it.
+    {"ldapi://%2Fvar%2Frun%2Fslapd%2Fldapi", "ldapi", "", "", "", "/var/run/slapd/ldapi", "", "",
+     ""},
+    {"LDAPI://%2frun%2Fmy%20dir%2Fldapi/dc=x", "ldapi", "", "", "", "/run/my dir/ldapi", "/dc=x",
+     "", ""},
     {"ldap://[::1]:389/", "ldap", "", "", "", "[::1]:389", "/", "", ""},
     // RFC 6874: "%25" introduces an IPv6 zone.
     {"ldap://[fe80::1%25eth0]:389", "ldap", "", "", "", "[fe80::1%eth0]:389", "", "", ""},
@@ -121,8 +126,13 @@ constexpr EndpointCase kEndpointCases[] = {
     {"ldapi://", Endpoint::Kind::kUnix, "", "", "/var/run/slapd/ldapi"},
     {"ldapi:///", Endpoint::Kind::kUnix, "", "", "/var/run/slapd/ldapi"},
     {"LDAPI:///run/x%20y/ldapi", Endpoint::Kind::kUnix, "", "", "/run/x y/ldapi"},
-    // The host of an ldapi URL is not used.
+    // The host of an ldapi URL is not used, unless it decodes to an absolute path: then it
+    // is the socket path and the URL's path is not used.
     {"ldapi://ignored/run/ldapi", Endpoint::Kind::kUnix, "", "", "/run/ldapi"},
+    {"ldapi://%2Fvar%2Frun%2Fslapd%2Fldapi", Endpoint::Kind::kUnix, "", "", "/var/run/slapd/ldapi"},
+    {"ldapi://%2Frun%2Fldapi/", Endpoint::Kind::kUnix, "", "", "/run/ldapi"},
+    {"ldapi://%2Frun%2Fldapi/other/path", Endpoint::Kind::kUnix, "", "", "/run/ldapi"},
+    {"ldapi://u@%2Frun%2Fldapi", Endpoint::Kind::kUnix, "", "", "/run/ldapi"},
 };
 
 TEST(ParseEndpointTest, AppliesSchemeDefaults) {
@@ -144,10 +154,16 @@ constexpr FailureCase kEndpointFailures[] = {
     {"localhost", R"(LDAP Result Code 200 "Network Error": Unknown scheme '')"},
     {"127.0.0.1:389",
      R"(LDAP Result Code 200 "Network Error": parse "127.0.0.1:389": first path segment in URL cannot contain colon)"},
-    // The usual ldapi form with the socket path escaped into the host does not parse: a host
-    // may escape only non-ASCII octets. The path form is what works.
-    {"ldapi://%2Frun%2Fldapi",
-     R"(LDAP Result Code 200 "Network Error": parse "ldapi://%2Frun%2Fldapi": invalid URL escape "%2F")"},
+    // A host that escapes ASCII but does not decode to an absolute path is no socket path,
+    // and ldap and ldaps hosts never take one.
+    {"ldapi://run%2Fldapi",
+     R"(LDAP Result Code 200 "Network Error": parse "ldapi://run%2Fldapi": invalid URL escape "%2F")"},
+    {"ldapi://%2Frun%zz",
+     R"(LDAP Result Code 200 "Network Error": parse "ldapi://%2Frun%zz": invalid URL escape "%2F")"},
+    {"ldap://%2Frun%2Fldapi",
+     R"(LDAP Result Code 200 "Network Error": parse "ldap://%2Frun%2Fldapi": invalid URL escape "%2F")"},
+    {"ldaps://%2Frun%2Fldapi",
+     R"(LDAP Result Code 200 "Network Error": parse "ldaps://%2Frun%2Fldapi": invalid URL escape "%2F")"},
 };
 
 TEST(ParseEndpointTest, FailsWithNetworkError) {
