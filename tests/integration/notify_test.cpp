@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -114,9 +117,31 @@ class NotifyTest : public ::testing::Test {
     EXPECT_EQ(reply->at(0), 2);
   }
 
+  // Starts the binary on a free port, telling `notify`, and returns it once `serving` saw it
+  // serve (or saw it end). A port that another process took meanwhile is replaced: the
+  // server then ends with "Address already in use".
+  std::unique_ptr<Child> Start(const std::string& notify,
+                               const std::function<bool(Child&)>& serving) {
+    std::unique_ptr<Child> server;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = FreePort(true);
+      server = std::make_unique<Child>(QUORVANE_BINARY, Options(port_, notify));
+      if (serving(*server)) break;
+      if (server->Err().find("Address already in use") == std::string::npos) break;
+    }
+    return server;
+  }
+
+  void Stop(Child& server) {
+    server.Kill(SIGKILL);
+    server.Wait(std::chrono::seconds(10));
+    ExpectNoSecret("standard error", server.Err(), secrets_);
+  }
+
   static Slapd* slapd_;
   TempDir dir_;
   std::vector<std::string> secrets_;
+  int port_ = 0;
 };
 
 Slapd* NotifyTest::slapd_ = nullptr;
@@ -124,20 +149,20 @@ Slapd* NotifyTest::slapd_ = nullptr;
 TEST_F(NotifyTest, ReadyArrivesOnceTheSocketIsBound) {
   NotifyListener notify(dir_.Path() + "/notify");
   ASSERT_TRUE(notify.Bound());
-  const int port = FreePort(true);
-  Child server(QUORVANE_BINARY, Options(port, notify.Path()));
+  std::optional<std::string> notice;
+  auto server = Start(notify.Path(), [&](Child& child) {
+    notice = notify.Next(child);
+    return notice.has_value();
+  });
 
-  EXPECT_EQ(notify.Next(server), "READY=1") << Redact(server.Err(), secrets_);
-  EXPECT_TRUE(UdpPortHeld(port));
-  ExpectAccept(port);
+  EXPECT_EQ(notice, "READY=1") << Redact(server->Err(), secrets_);
+  EXPECT_TRUE(UdpPortHeld(port_));
+  ExpectAccept(port_);
   EXPECT_EQ(notify.Queued(), std::nullopt);  // one notice while serving
-  const std::vector<std::string> err = StripStamps(Redact(server.Err(), secrets_));
+  const std::vector<std::string> err = StripStamps(Redact(server->Err(), secrets_));
   ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.back(), fmt::format("Starting server on 127.0.0.1:{}", port));
-
-  server.Kill(SIGKILL);
-  server.Wait(std::chrono::seconds(10));
-  ExpectNoSecret("standard error", server.Err(), secrets_);
+  EXPECT_EQ(err.back(), fmt::format("Starting server on 127.0.0.1:{}", port_));
+  Stop(*server);
 }
 
 TEST_F(NotifyTest, NoReadinessWhenTheSocketCannotBeBound) {
@@ -152,19 +177,16 @@ TEST_F(NotifyTest, NoReadinessWhenTheSocketCannotBeBound) {
 
 TEST_F(NotifyTest, UndeliveredNoticeIsLoggedAndServingGoesOn) {
   const std::string nobody = dir_.Path() + "/nobody-listens";
-  const int port = FreePort(true);
-  Child server(QUORVANE_BINARY, Options(port, nobody));
   const std::string line = "notify " + nobody + ": sendto: No such file or directory";
-  ASSERT_TRUE(server.WaitFor(line)) << Redact(server.Err(), secrets_);
-  ExpectAccept(port);
-  const std::vector<std::string> err = StripStamps(Redact(server.Err(), secrets_));
-  ASSERT_GE(err.size(), 2u);
-  EXPECT_EQ(err[err.size() - 2], fmt::format("Starting server on 127.0.0.1:{}", port));
-  EXPECT_EQ(err.back(), line);
+  auto server = Start(nobody, [&](Child& child) { return child.WaitFor(line); });
 
-  server.Kill(SIGKILL);
-  server.Wait(std::chrono::seconds(10));
-  ExpectNoSecret("standard error", server.Err(), secrets_);
+  ASSERT_NE(server->Err().find(line), std::string::npos) << Redact(server->Err(), secrets_);
+  ExpectAccept(port_);
+  const std::vector<std::string> err = StripStamps(Redact(server->Err(), secrets_));
+  ASSERT_GE(err.size(), 2u);
+  EXPECT_EQ(err[err.size() - 2], fmt::format("Starting server on 127.0.0.1:{}", port_));
+  EXPECT_EQ(err.back(), line);
+  Stop(*server);
 }
 
 }  // namespace
