@@ -61,6 +61,7 @@ class QuorvaneServer {
   QuorvaneServer& operator=(const QuorvaneServer&) = delete;
 
   int Port() const { return port_; }
+  pid_t Pid() const { return child_->Pid(); }
   const std::string& Listen() const { return listen_; }  // as written in the file
   const std::string& ConfigPath() const { return config_path_; }
   // The outputs so far with every known secret redacted, so that a failing comparison cannot
@@ -71,6 +72,8 @@ class QuorvaneServer {
   // The whole request-log lines written to standard output since the last call (all of them
   // on the first), each checked for a stamp and the request prefix; secrets redacted.
   std::vector<RequestLine> NewRequestLines();
+  // Waits until `text` shows in either output (true), or the process ends, or 30 seconds pass.
+  bool WaitForOutput(const std::string& text) { return child_->WaitFor(text); }
 
  private:
   std::vector<std::string> secrets_;
