@@ -18,7 +18,7 @@ namespace {
 constexpr char32_t kEnd = static_cast<char32_t>(-1);
 constexpr std::string_view kBlankUnsupported = "blank value not supported for type";
 
-// The Unicode white space (Zs, the C0 blanks, NEL): what Go trims and skips around numbers.
+// The Unicode white space (Zs, the C0 blanks, NEL): trimmed and skipped around numbers.
 bool IsSpace(char32_t c) {
   if (c <= 0x20) return c == ' ' || (c >= '\t' && c <= '\r');
   return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
@@ -57,7 +57,7 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-// Reads characters one at a time, as Go's fmt scanning does.
+// Reads a value one UTF-8 character at a time, with up to two characters of look-ahead.
 class Runes {
  public:
   explicit Runes(std::string_view s) : s_(s) {}
@@ -125,7 +125,8 @@ bool UnderscoresOk(std::string_view s) {
 }
 
 // A 64-bit integer in `base` (10, or 0 to take the base from a 0x / 0b / 0o / 0 prefix and
-// allow underscores), with Go's strconv.ParseInt wording for its failures.
+// allow underscores); a failure reads "strconv.ParseInt: parsing %q: invalid syntax" (or
+// "value out of range") and carries its NumberFault.
 std::expected<std::int64_t, Error> ParseInt64(std::string_view token, int base) {
   std::string_view s = token;
   bool negative = false;
@@ -197,8 +198,8 @@ std::expected<bool, std::string> ParseBool(std::string_view value) {
   return std::unexpected(fmt::format("failed to parse bool {}", QuoteBackquote(lower)));
 }
 
-// The number is read as Go's fmt.Sscanf(value, "%d%s") (or "%v%s" after a 0x prefix) reads
-// it: a token of sign and digits, then at most one more word, which makes the value invalid.
+// The number is read as a token of sign and decimal digits (or, after a 0x prefix, hex digits
+// and underscores); blanks may follow it, and any further word makes the value invalid.
 std::expected<std::int32_t, std::string> ParseInt32(std::string_view value) {
   const std::string_view v = TrimSpace(value);
   auto fail = [v](std::string_view reason) {
