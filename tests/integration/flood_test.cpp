@@ -4,10 +4,14 @@
 // retransmission), no junk may be answered, and once the load ends the server's descriptors,
 // threads and resident memory must be back near where they were. Speed is not checked here
 // (bench/ measures it); the figures are printed.
-#include <atomic>
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -125,13 +129,48 @@ ClientTally RunClient(int port, int index, std::chrono::steady_clock::time_point
   return tally;
 }
 
+// Under AddressSanitizer the server's freed memory waits in a quarantine (256 MiB by default)
+// that is resident but not held by the server; the server started while this lives gets a
+// small one, so that its RSS shows what it holds.
+class SmallSanitizerQuarantine {
+ public:
+  SmallSanitizerQuarantine() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* options = std::getenv("ASAN_OPTIONS");
+    if (options != nullptr) saved_ = options;
+    const std::string small = saved_ ? *saved_ + ":quarantine_size_mb=4" : "quarantine_size_mb=4";
+    ::setenv("ASAN_OPTIONS", small.c_str(), 1);
+#endif
+  }
+  ~SmallSanitizerQuarantine() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (saved_) {
+      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+#endif
+  }
+  SmallSanitizerQuarantine(const SmallSanitizerQuarantine&) = delete;
+  SmallSanitizerQuarantine& operator=(const SmallSanitizerQuarantine&) = delete;
+
+ private:
+  [[maybe_unused]] std::optional<std::string> saved_;
+};
+
+std::unique_ptr<QuorvaneServer> StartServer(const ServerConfig& config) {
+  SmallSanitizerQuarantine quarantine;
+  return std::make_unique<QuorvaneServer>(config, std::vector{std::string(kWrongPassword)});
+}
+
 TEST(FloodTest, JunkBesideRetransmittingClientsLosesNothingAndLeavesNothing) {
   Slapd slapd;
   ServerConfig config;
   config.secret = kSecret;
   config.addr = slapd.LdapUrl();
   config.user_dn = kUserDnTemplate;
-  QuorvaneServer server(config, {std::string(kWrongPassword)});
+  const std::unique_ptr<QuorvaneServer> started = StartServer(config);
+  QuorvaneServer& server = *started;
 
   // The baseline once the server has served: its pool and lazily made descriptors exist.
   {
