@@ -3,24 +3,29 @@
 // unexpected messages, broken or cut frames), and each operation must end with a result or an
 // error, never crash, hang or read out of bounds. An input is what a directory sends; the
 // seeds are replies in the order a bind (message 1) and a search (message 2) read them.
+// An input whose first octet has its high bit set (no LDAP stream begins so) is sent in
+// pieces of (that octet & 0x7f) + 1 octets with a pass of the event loop between them, so that
+// messages and their headers arrive cut across reads.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "base/log.h"
 #include "ldap/connection.h"
@@ -66,7 +71,22 @@ Directory& TheDirectory() {
 asio::awaitable<void> Serve(Directory& directory, std::string octets) {
   auto [accept_error, socket] = co_await directory.acceptor.async_accept(kAwait);
   if (accept_error) std::abort();
-  co_await asio::async_write(socket, asio::buffer(octets), kAwait);
+  std::size_t piece = octets.size();
+  std::string_view rest = octets;
+  if (!rest.empty() && static_cast<unsigned char>(rest.front()) >= 0x80) {
+    piece = (static_cast<unsigned char>(rest.front()) & 0x7f) + 1u;
+    rest.remove_prefix(1);
+  }
+  asio::steady_timer pass(socket.get_executor());
+  while (!rest.empty()) {
+    const std::string_view now = rest.substr(0, piece);
+    rest.remove_prefix(now.size());
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(now), kAwait);
+    if (ec) break;
+    // An expired timer completes on the loop's next turn, after the client's read of this piece.
+    pass.expires_after(std::chrono::seconds(0));
+    co_await pass.async_wait(kAwait);
+  }
   asio::error_code ignored;
   socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
   char chunk[4096];
