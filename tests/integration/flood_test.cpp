@@ -34,7 +34,7 @@ constexpr std::string_view kSecret = "e2e-fake-radius-secret";
 constexpr std::string_view kWrongPassword = "not-anns-password";
 constexpr auto kLoadTime = std::chrono::seconds(3);
 constexpr int kClients = 4;
-constexpr int kJunkPerBurst = 20;                         // one burst every 5 ms: 4,000 per second
+constexpr int kJunkPerBurst = 20;  // one burst every 5 ms: 4,000 per second
 constexpr auto kRetransmitAfter = std::chrono::seconds(2);  // as NAS software is set, or slower
 constexpr int kTries = 4;
 
@@ -58,12 +58,11 @@ std::string Junk(int kind, std::mt19937& random) {
     case 5:
       return Unhex("02 03 0014 00112233445566778899aabbccddeeff");  // a reply's code
     case 6: {  // well-formed, with a Message-Authenticator that does not verify
-      std::string signed_request =
-          EncodeRequest({.identifier = static_cast<std::uint8_t>(random()),
-                         .user_name = "ann",
-                         .user_password = "ann-password",
-                         .message_authenticator = true},
-                        kSecret);
+      std::string signed_request = EncodeRequest({.identifier = static_cast<std::uint8_t>(random()),
+                                                  .user_name = "ann",
+                                                  .user_password = "ann-password",
+                                                  .message_authenticator = true},
+                                                 kSecret);
       signed_request.back() ^= 1;
       return signed_request;
     }
@@ -214,10 +213,9 @@ TEST(FloodTest, JunkBesideRetransmittingClientsLosesNothingAndLeavesNothing) {
       "flood for %llds: junk sent %ld; valid requests %d (retransmissions %d), answered %d, "
       "lost %d, wrong %d, extra replies %d\n"
       "descriptors %d -> %d, threads %d -> %d, RSS %ld KiB -> %ld KiB\n",
-      static_cast<long long>(kLoadTime.count()), junk_sent, total.requests,
-      total.retransmissions, total.answered, total.lost, total.wrong, total.extra,
-      before.descriptors, after.descriptors, before.threads, after.threads, before.rss_kib,
-      after.rss_kib);
+      static_cast<long long>(kLoadTime.count()), junk_sent, total.requests, total.retransmissions,
+      total.answered, total.lost, total.wrong, total.extra, before.descriptors, after.descriptors,
+      before.threads, after.threads, before.rss_kib, after.rss_kib);
 
   EXPECT_GT(total.requests, 0);
   EXPECT_EQ(total.lost, 0);
