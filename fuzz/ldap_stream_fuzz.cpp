@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -38,9 +39,9 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 struct Directory {
   Directory() : acceptor(io) {
     ::signal(SIGPIPE, SIG_IGN);
-    char dir[] = "/tmp/quorvane-fuzz-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    path = std::string(dir) + "/ldapi";
+    std::string dir = (std::filesystem::temp_directory_path() / "quorvane-fuzz-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    path = dir + "/ldapi";
     stream_protocol::endpoint endpoint(path);
     acceptor.open(endpoint.protocol());
     acceptor.bind(endpoint);
