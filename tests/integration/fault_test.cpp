@@ -188,6 +188,17 @@ class TlsFailureTest : public ::testing::Test {
 
 Slapd* TlsFailureTest::slapd_ = nullptr;
 
+// The control for the failures below: with the test CA trusted, ldaps serves.
+TEST_F(TlsFailureTest, TrustedCertificateServes) {
+  TempDir dir;
+  QuorvaneServer server(Config(slapd_->LdapsUrl()), {},
+                        {{"SSL_CERT_FILE", slapd_->CaFile()}, {"SSL_CERT_DIR", dir.Path()}});
+  RadiusClient client(server.Port());
+  EXPECT_EQ(Ask(client, 1), 2);
+  EXPECT_EQ(Messages(server.NewRequestLines()),
+            Accepted(fmt::format("127.0.0.1:{}", client.LocalPort())));
+}
+
 struct TlsCase {
   const char* what;
   const char* url;         // "{ldaps}", "{other}" or "{plain}": slapd's listeners

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +56,9 @@ class QuorvaneServer {
   // Starts the binary on `config` and returns once the process holds its UDP socket. A port
   // chosen for "{port}" that another process took meanwhile is replaced and start-up tried
   // again. Throws std::runtime_error (stderr with secrets redacted) when it never listens.
-  explicit QuorvaneServer(ServerConfig config, std::vector<std::string> more_secrets = {});
+  // `env` is set (or, with nullopt, unset) for the process, as in ProcessOptions.
+  explicit QuorvaneServer(ServerConfig config, std::vector<std::string> more_secrets = {},
+                          std::map<std::string, std::optional<std::string>> env = {});
   // Kills the process, then checks that neither output holds a secret.
   ~QuorvaneServer();
   QuorvaneServer(const QuorvaneServer&) = delete;
