@@ -102,12 +102,14 @@ TEST(FaultTest, DirectoryStoppedWhileServingThenBack) {
   EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text));
 }
 
-// The wait for a silent directory is bounded by the response time limit (a minute); when it
-// ends, the request is refused and its connection is gone from the server's descriptors.
+// The wait for a silent directory is bounded by the response time limit (a minute) and holds
+// up nobody else; when it ends, the request is refused and its connection is gone from the
+// server's descriptors.
 TEST(FaultTest, SilentDirectoryIsWaitedForBoundedlyAndLeavesNoDescriptor) {
   FaultyDirectory directory;
   QuorvaneServer server(Config(directory.Url()));
   RadiusClient client(server.Port());
+  RadiusClient other(server.Port());
   const std::string client_text = fmt::format("127.0.0.1:{}", client.LocalPort());
   ASSERT_EQ(Ask(client, 1), 2);
   server.NewRequestLines();
@@ -118,22 +120,30 @@ TEST(FaultTest, SilentDirectoryIsWaitedForBoundedlyAndLeavesNoDescriptor) {
   const std::string request = AnnRequest(2);
   client.Send(request);
   ASSERT_TRUE(directory.WaitForRequests(2));
-  const ProcessFigures waiting = FiguresOf(server.Pid());
-  EXPECT_EQ(waiting.descriptors, before.descriptors + 1) << "the pending bind holds one socket";
+  EXPECT_EQ(Messages(server.NewRequestLines()),
+            (Lines{"Handling new request", fmt::format("Checking LDAP auth for {}", kAnnDn)}));
+  EXPECT_EQ(FiguresOf(server.Pid()).descriptors, before.descriptors + 1)
+      << "the pending bind holds one socket";
+
+  // The silent connection stays silent; new ones are answered, at once.
+  directory.Set(Behaviour::kAnswer);
+  ASSERT_EQ(Ask(other, 1), 2) << "a request waiting for the directory held up another";
+  EXPECT_EQ(Messages(server.NewRequestLines()),
+            Accepted(fmt::format("127.0.0.1:{}", other.LocalPort())));
+
   const auto reply = client.Receive(std::chrono::seconds(120));
   ASSERT_TRUE(reply.has_value()) << "the wait for the directory has no end";
   EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
   EXPECT_EQ(reply->at(0), 3);
-  EXPECT_EQ(
-      Messages(server.NewRequestLines()),
-      BindFailed(client_text,
-                 "LDAP Result Code 200 \"Network Error\": ldap: timeout waiting for response"));
+  EXPECT_EQ(Messages(server.NewRequestLines()),
+            (Lines{fmt::format("{}LDAP Result Code 200 \"Network Error\": ldap: timeout waiting "
+                               "for response",
+                               kAuthFailed),
+                   "Writing Access-Reject to " + client_text}));
   // The connection is closed before the reply is written, so none is left now.
   const ProcessFigures after = FiguresOf(server.Pid());
   EXPECT_EQ(after.descriptors, before.descriptors);
   EXPECT_EQ(after.threads, before.threads);
-
-  directory.Set(Behaviour::kAnswer);
   EXPECT_EQ(Ask(client, 3), 2);
 }
 
