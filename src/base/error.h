@@ -30,7 +30,8 @@ class Error {
   const std::string& Text() const { return text_; }
   const Error* Cause() const { return cause_.get(); }
 
-  // The innermost-first search for a carried value of type T, starting with this error.
+  // The first carried value of type T, searched outermost-first: this error, then its cause,
+  // and so on inward.
   template <class T>
   const T* Find() const {
     for (const Error* e = this; e != nullptr; e = e->Cause()) {

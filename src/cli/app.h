@@ -1,5 +1,5 @@
-// A command-line application in the manner of a urfave/cli (v1) app over Go's flag package:
-// options written with one or two dashes, a help switch, a version switch and a help command.
+// A command-line application: options written with one or two dashes ("-name value" or
+// "-name=value"), a help switch, a version switch and a help command.
 // Parse writes the help, the version line and the usage errors itself and tells the caller
 // what is left to do. It touches nothing but the two given descriptors; safe from any thread.
 #pragma once

@@ -7,7 +7,7 @@
 namespace quorvane::cli::internal {
 namespace {
 
-// strconv.ParseBool's words.
+// The spellings of true and of false that a switch's value may take.
 std::optional<bool> ParseTruth(std::string_view word) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (word == yes) return true;

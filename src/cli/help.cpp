@@ -26,7 +26,7 @@ std::size_t Width(std::string_view text) {
 }
 
 // Consecutive lines of two cells, the first padded so that the second ones start in one
-// column, two blanks beyond the widest first cell: what Go's text/tabwriter makes of them.
+// column, two blanks beyond the widest first cell (widths counted in characters).
 std::string Table(std::span<const Row> rows) {
   std::size_t column = 0;
   for (const Row& row : rows) column = std::max(column, Width(row.first));

@@ -253,8 +253,8 @@ std::expected<void, Error> Parser::Done() const {
   return std::unexpected(Error(std::move(text)));
 }
 
-// The system's reason for `err`, worded as Go's os package words it: strerror with the first
-// letter in lower case unless the second is upper case too ("EOF" stays).
+// The system's reason for `err`: strerror with the first letter in lower case unless the
+// second is upper case too ("EOF" stays).
 std::string Reason(int err) {
   char buf[256];
   std::string reason = strerror_r(err, buf, sizeof buf);

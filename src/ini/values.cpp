@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "ini/reader.h"
@@ -17,7 +18,7 @@ namespace {
 constexpr char32_t kEnd = static_cast<char32_t>(-1);
 constexpr std::string_view kBlankUnsupported = "blank value not supported for type";
 
-// The Unicode white space (Zs, the C0 blanks, NEL): what Go trims and skips around numbers.
+// The Unicode white space (Zs, the C0 blanks, NEL): trimmed and skipped around numbers.
 bool IsSpace(char32_t c) {
   if (c <= 0x20) return c == ' ' || (c >= '\t' && c <= '\r');
   return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
@@ -56,7 +57,7 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-// Reads characters one at a time, as Go's fmt scanning does.
+// Reads a value one UTF-8 character at a time, with up to two characters of look-ahead.
 class Runes {
  public:
   explicit Runes(std::string_view s) : s_(s) {}
@@ -82,9 +83,15 @@ class Runes {
   std::string_view s_;
 };
 
-std::string SyntaxOrRange(std::string_view token, bool range) {
-  return fmt::format("strconv.ParseInt: parsing {}: {}", Quote(token),
-                     range ? "value out of range" : "invalid syntax");
+// Why a number did not parse, carried in its Error so that callers decide on the kind, not on
+// the text.
+enum class NumberFault { kSyntax, kRange };
+
+Error SyntaxOrRange(std::string_view token, NumberFault fault) {
+  return Error::WithValue(
+      fmt::format("strconv.ParseInt: parsing {}: {}", Quote(token),
+                  fault == NumberFault::kRange ? "value out of range" : "invalid syntax"),
+      fault);
 }
 
 // Underscores may only separate digits, or follow a base prefix.
@@ -118,15 +125,16 @@ bool UnderscoresOk(std::string_view s) {
 }
 
 // A 64-bit integer in `base` (10, or 0 to take the base from a 0x / 0b / 0o / 0 prefix and
-// allow underscores), with Go's strconv.ParseInt wording for its failures.
-std::expected<std::int64_t, std::string> ParseInt64(std::string_view token, int base) {
+// allow underscores); a failure reads "strconv.ParseInt: parsing %q: invalid syntax" (or
+// "value out of range") and carries its NumberFault.
+std::expected<std::int64_t, Error> ParseInt64(std::string_view token, int base) {
   std::string_view s = token;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return std::unexpected(SyntaxOrRange(token, false));
+  if (s.empty()) return std::unexpected(SyntaxOrRange(token, NumberFault::kSyntax));
   const std::string_view unsigned_part = s;
   const bool base_from_prefix = base == 0;
   if (base_from_prefix) {
@@ -157,20 +165,22 @@ std::expected<std::int64_t, std::string> ParseInt64(std::string_view token, int 
     } else if (lower >= 'a' && lower <= 'z') {
       digit = static_cast<unsigned>(lower - 'a' + 10);
     } else {
-      return std::unexpected(SyntaxOrRange(token, false));
+      return std::unexpected(SyntaxOrRange(token, NumberFault::kSyntax));
     }
-    if (digit >= static_cast<unsigned>(base)) return std::unexpected(SyntaxOrRange(token, false));
-    if (n >= cutoff) return std::unexpected(SyntaxOrRange(token, true));
+    if (digit >= static_cast<unsigned>(base)) {
+      return std::unexpected(SyntaxOrRange(token, NumberFault::kSyntax));
+    }
+    if (n >= cutoff) return std::unexpected(SyntaxOrRange(token, NumberFault::kRange));
     n *= static_cast<std::uint64_t>(base);
-    if (n + digit < n) return std::unexpected(SyntaxOrRange(token, true));
+    if (n + digit < n) return std::unexpected(SyntaxOrRange(token, NumberFault::kRange));
     n += digit;
   }
   if (underscores && !UnderscoresOk(unsigned_part)) {
-    return std::unexpected(SyntaxOrRange(token, false));
+    return std::unexpected(SyntaxOrRange(token, NumberFault::kSyntax));
   }
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   if ((!negative && n >= kLimit) || (negative && n > kLimit)) {
-    return std::unexpected(SyntaxOrRange(token, true));
+    return std::unexpected(SyntaxOrRange(token, NumberFault::kRange));
   }
   return negative ? static_cast<std::int64_t>(~n + 1) : static_cast<std::int64_t>(n);
 }
@@ -188,8 +198,8 @@ std::expected<bool, std::string> ParseBool(std::string_view value) {
   return std::unexpected(fmt::format("failed to parse bool {}", QuoteBackquote(lower)));
 }
 
-// The number is read as Go's fmt.Sscanf(value, "%d%s") (or "%v%s" after a 0x prefix) reads
-// it: a token of sign and digits, then at most one more word, which makes the value invalid.
+// The number is read as a token of sign and decimal digits (or, after a 0x prefix, hex digits
+// and underscores); blanks may follow it, and any further word makes the value invalid.
 std::expected<std::int32_t, std::string> ParseInt32(std::string_view value) {
   const std::string_view v = TrimSpace(value);
   auto fail = [v](std::string_view reason) {
@@ -215,7 +225,10 @@ std::expected<std::int32_t, std::string> ParseInt32(std::string_view value) {
   }
   auto n = ParseInt64(token, base);
   // Beyond 64 bits is beyond 32 bits too: an overflow, like any other number out of range.
-  if (!n && n.error() != SyntaxOrRange(token, true)) return fail(n.error());
+  if (!n) {
+    const NumberFault* fault = n.error().Find<NumberFault>();
+    if (fault == nullptr || *fault != NumberFault::kRange) return fail(n.error().Text());
+  }
   if (!n || *n < std::numeric_limits<std::int32_t>::min() ||
       *n > std::numeric_limits<std::int32_t>::max()) {
     return fail("integer overflow on token " + token);

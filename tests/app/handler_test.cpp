@@ -305,7 +305,8 @@ TEST_F(HandlerTest, FailedSendIsTheLastLine) {
 
 TEST_F(HandlerTest, UnreachableDirectoryIsAnErrorOfTheStage) {
   LdapConnection directory = Directory();
-  directory.addr = "ldap://127.0.0.1:" + std::to_string(testing::FreePort(false));
+  const testing::ClosedTcpPort closed;
+  directory.addr = "ldap://127.0.0.1:" + std::to_string(closed.Port());
   Outcome o = Handle(directory, "ann", "ann-password");
   ASSERT_EQ(o.lines.size(), 3u);
   const std::string prefix =

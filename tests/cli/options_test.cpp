@@ -1,4 +1,5 @@
-// How options are read: the syntax of Go's flag package, the usage errors and their texts.
+// How options are read: one dash or two, values after "=" or in the next argument, switches,
+// the end of the options, the usage errors and their texts.
 #include <variant>
 
 #include <gtest/gtest.h>

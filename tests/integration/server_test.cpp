@@ -61,19 +61,21 @@ class ServingTest : public ::testing::Test {
     return c;
   }
 
-  // Sends `datagram`, which must go unanswered and unlogged, then a good request, which must be
-  // the next one answered.
+  // Sends `datagram`, which must go unanswered and unlogged, then at once a good request, whose
+  // reply must be the first datagram back. Taken, the first would begin before the good one and
+  // need no more work (the good one waits for a bind), so its reply or its log lines would come
+  // first: the good reply's arrival, not a wait, proves the drop.
   static void ExpectDropped(QuorvaneServer& server, RadiusClient& client, std::string_view datagram,
                             std::uint8_t good_identifier) {
-    client.Send(datagram);
-    EXPECT_EQ(client.Receive(std::chrono::milliseconds(300)), std::nullopt) << "answered";
     const std::string good = EncodeRequest(
         {.identifier = good_identifier, .user_name = "ann", .user_password = "ann-password"},
         kSecret);
+    client.Send(datagram);
     client.Send(good);
     const auto reply = client.Receive();
     ASSERT_TRUE(reply.has_value()) << "the request after it went unanswered";
-    EXPECT_EQ(CheckReply(*reply, good, kSecret), "");
+    EXPECT_EQ(CheckReply(*reply, good, kSecret), "") << "the dropped datagram was answered";
+    EXPECT_EQ(client.Receive(std::chrono::milliseconds(0)), std::nullopt) << "answered";
     EXPECT_EQ(Messages(server.NewRequestLines()),
               AnnAccepted(fmt::format("127.0.0.1:{}", client.LocalPort())));
   }

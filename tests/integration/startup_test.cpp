@@ -124,7 +124,8 @@ TEST_F(StartupTest, FailureEndsStartUpWithOneFatalLine) {
   for (const FailureCase& c : kFailures) {
     SCOPED_TRACE(c.what);
     ServerConfig config = Config();
-    const std::string closed_host = fmt::format("127.0.0.1:{}", FreePort(false));
+    const ClosedTcpPort closed;
+    const std::string closed_host = fmt::format("127.0.0.1:{}", closed.Port());
     config.addr = Replaced(Replaced(Replaced(c.addr, "{slapd}", slapd_->LdapUrl()), "{closed}",
                                     "ldap://{closed_host}"),
                            "{closed_host}", closed_host);

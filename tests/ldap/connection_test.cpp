@@ -557,7 +557,8 @@ asio::awaitable<std::string> OpenError(std::string url, Options options) {
 
 TEST(OpenTest, FailuresNameTheNetworkLayersReason) {
   quorvane::testing::TempDir dir;
-  const int closed_port = quorvane::testing::FreePort(false);
+  const quorvane::testing::ClosedTcpPort closed;
+  const int closed_port = closed.Port();
   const struct {
     std::string url;
     std::string error;

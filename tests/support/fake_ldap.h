@@ -5,11 +5,17 @@
 // && Client(server.Url()))`; the server object must outlive Serve().
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 namespace quorvane::testing {
@@ -45,6 +51,53 @@ class FakeLdapServer {
   std::vector<std::string> received_;
   std::string drained_;
   bool saw_eof_ = false;
+};
+
+// A directory for tests of the server binary, on a thread of its own: it listens on 127.0.0.1,
+// serves any number of connections at once and meets each request (whatever it is) as its
+// behaviour of the moment says. It can be stopped, so that its port refuses connections, and
+// started again on the same port. Thread-safe; the destructor stops the thread.
+class FaultyDirectory {
+ public:
+  enum class Behaviour {
+    kAnswer,      // a successful BindResponse with the request's message ID
+    kSilent,      // nothing, with the connection left open
+    kClose,       // closes the connection
+    kGarbage,     // octets that are not BER
+    kHugeLength,  // a message header that announces 2 GiB
+  };
+
+  FaultyDirectory();
+  ~FaultyDirectory();
+  FaultyDirectory(const FaultyDirectory&) = delete;
+  FaultyDirectory& operator=(const FaultyDirectory&) = delete;
+
+  std::string Url() const;  // ldap://127.0.0.1:PORT
+  void Set(Behaviour behaviour) { behaviour_ = behaviour; }
+  // Closes the listening socket and every connection; a socket bound to the port that never
+  // listens keeps it refusing until Start().
+  void Stop();
+  void Start();
+  // Waits until `count` requests have arrived in all (true), or 30 seconds pass.
+  bool WaitForRequests(int count);
+
+ private:
+  asio::awaitable<void> Accept();
+  asio::awaitable<void> Serve(std::shared_ptr<asio::ip::tcp::socket> socket);
+  void OnThread(void (FaultyDirectory::*step)());  // runs `step` on the thread, waits for it
+  void CloseAll();
+  void Listen();
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  int holder_ = -1;
+  std::vector<std::weak_ptr<asio::ip::tcp::socket>> connections_;  // touched on the thread
+  std::atomic<Behaviour> behaviour_{Behaviour::kAnswer};
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int requests_ = 0;
+  std::thread thread_;
 };
 
 }  // namespace quorvane::testing

@@ -23,6 +23,12 @@ namespace {
 [[noreturn]] void ExecChild(const std::string& program, const ProcessOptions& o) {
   // A test that dies without its destructors takes the program it started with it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The child gets only its three standard streams. A descriptor of the test's (a fake
+  // server's listening socket, say) would otherwise live on in it and keep a port open that
+  // the test closed.
+  if (::close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+  }
   for (const auto& [name, value] : o.env) {
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
@@ -213,5 +219,38 @@ int FreePort(bool udp) {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+ProcessFigures FiguresOf(pid_t pid) {
+  ProcessFigures figures;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++figures.descriptors;
+  }
+  std::istringstream status(ReadFile(proc + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) figures.threads = std::stoi(line.substr(8));
+    if (line.starts_with("VmRSS:")) figures.rss_kib = std::stol(line.substr(6));
+  }
+  return figures;
+}
+
+ClosedTcpPort::ClosedTcpPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("bind");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+ClosedTcpPort::~ClosedTcpPort() { ::close(fd_); }
 
 }  // namespace quorvane::testing

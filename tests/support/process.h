@@ -77,4 +77,28 @@ std::string ReadFile(const std::string& path);
 // A UDP or TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort(bool udp);
 
+// What a running process holds, from /proc/<pid>: open descriptors, threads and resident
+// memory.
+struct ProcessFigures {
+  int descriptors = 0;
+  int threads = 0;
+  long rss_kib = 0;
+};
+ProcessFigures FiguresOf(pid_t pid);
+
+// A TCP port on 127.0.0.1 that refuses every connection while the object lives: it holds a
+// socket bound to the port that never listens, so no other program can take the port.
+class ClosedTcpPort {
+ public:
+  ClosedTcpPort();
+  ~ClosedTcpPort();
+  ClosedTcpPort(const ClosedTcpPort&) = delete;
+  ClosedTcpPort& operator=(const ClosedTcpPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace quorvane::testing

@@ -127,7 +127,8 @@ void ExpectNoSecret(std::string_view what, std::string_view text,
   }
 }
 
-QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> more_secrets)
+QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> more_secrets,
+                               std::map<std::string, std::optional<std::string>> env)
     : secrets_(KnownSecrets(config)) {
   secrets_.insert(secrets_.end(), more_secrets.begin(), more_secrets.end());
   const bool choose_port = config.listen.find("{port}") != std::string::npos;
@@ -140,6 +141,7 @@ QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> mor
     config_path_ = dir_.Write("quorvane.gcfg", ConfigText(file));
     ProcessOptions options;
     options.args = {"-c", config_path_};
+    options.env = env;
     options.env["RADIUS_SERVER_CONFIG_PATH"] = std::nullopt;
     options.cwd = dir_.Path();
     child_ = std::make_unique<Child>(QUORVANE_BINARY, options);

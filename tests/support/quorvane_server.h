@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,13 +56,16 @@ class QuorvaneServer {
   // Starts the binary on `config` and returns once the process holds its UDP socket. A port
   // chosen for "{port}" that another process took meanwhile is replaced and start-up tried
   // again. Throws std::runtime_error (stderr with secrets redacted) when it never listens.
-  explicit QuorvaneServer(ServerConfig config, std::vector<std::string> more_secrets = {});
+  // `env` is set (or, with nullopt, unset) for the process, as in ProcessOptions.
+  explicit QuorvaneServer(ServerConfig config, std::vector<std::string> more_secrets = {},
+                          std::map<std::string, std::optional<std::string>> env = {});
   // Kills the process, then checks that neither output holds a secret.
   ~QuorvaneServer();
   QuorvaneServer(const QuorvaneServer&) = delete;
   QuorvaneServer& operator=(const QuorvaneServer&) = delete;
 
   int Port() const { return port_; }
+  pid_t Pid() const { return child_->Pid(); }
   const std::string& Listen() const { return listen_; }  // as written in the file
   const std::string& ConfigPath() const { return config_path_; }
   // The outputs so far with every known secret redacted, so that a failing comparison cannot
@@ -71,6 +76,8 @@ class QuorvaneServer {
   // The whole request-log lines written to standard output since the last call (all of them
   // on the first), each checked for a stamp and the request prefix; secrets redacted.
   std::vector<RequestLine> NewRequestLines();
+  // Waits until `text` shows in either output (true), or the process ends, or 30 seconds pass.
+  bool WaitForOutput(const std::string& text) { return child_->WaitFor(text); }
 
  private:
   std::vector<std::string> secrets_;

@@ -1,5 +1,6 @@
-// Reading options from the front of an argument list with the syntax and messages of Go's
-// flag package. Only the cli layer includes this header.
+// Reading options from the front of an argument list: "-name value" or "-name=value" with one
+// dash or two, a switch set by its name alone or by "-name=<truth>", and the fixed messages of
+// the usage errors. Only the cli layer includes this header.
 #pragma once
 
 #include <optional>

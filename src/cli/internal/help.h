@@ -15,7 +15,8 @@ std::string HelpText(const App& app);
 std::string HelpCommandHelpText(const App& app, std::string_view help_name);
 std::string VersionLine(const App& app);
 
-// The last element of a path, as Go's filepath.Base gives it ("." for an empty path).
+// The last element of a path, trailing slashes dropped: "." for an empty path, "/" for one of
+// slashes only.
 std::string_view BaseName(std::string_view path);
 
 }  // namespace quorvane::cli::internal
