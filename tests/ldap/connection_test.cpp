@@ -134,7 +134,7 @@ class SlapdTest : public ::testing::Test {
 
 quorvane::testing::Slapd* SlapdTest::slapd_ = nullptr;
 
-enum class Transport { kLdap, kLdapi, kLdaps, kLdapsByName };
+enum class Transport { kLdap, kLdapByName, kLdapi, kLdaps, kLdapsByName };
 
 struct BindCase {
   std::string_view name;
@@ -155,13 +155,16 @@ constexpr BindCase kBindCases[] = {
 };
 
 TEST_F(SlapdTest, BindsOverEveryTransport) {
-  const std::string by_name = "ldaps://localhost:" + std::to_string(slapd_->LdapsPort());
-  for (Transport transport :
-       {Transport::kLdap, Transport::kLdapi, Transport::kLdaps, Transport::kLdapsByName}) {
-    const std::string& url = transport == Transport::kLdap    ? slapd_->LdapUrl()
-                             : transport == Transport::kLdapi ? slapd_->LdapiUrl()
-                             : transport == Transport::kLdaps ? slapd_->LdapsUrl()
-                                                              : by_name;
+  const std::string& ldap = slapd_->LdapUrl();
+  const std::string ldap_by_name = "ldap://localhost" + ldap.substr(ldap.rfind(':'));
+  const std::string ldaps_by_name = "ldaps://localhost:" + std::to_string(slapd_->LdapsPort());
+  for (Transport transport : {Transport::kLdap, Transport::kLdapByName, Transport::kLdapi,
+                              Transport::kLdaps, Transport::kLdapsByName}) {
+    const std::string& url = transport == Transport::kLdap         ? ldap
+                             : transport == Transport::kLdapByName ? ldap_by_name
+                             : transport == Transport::kLdapi      ? slapd_->LdapiUrl()
+                             : transport == Transport::kLdaps      ? slapd_->LdapsUrl()
+                                                                   : ldaps_by_name;
     for (const BindCase& c : kBindCases) {
       SCOPED_TRACE(url + " as " + std::string(c.name));
       CapturedLog log;

@@ -1,7 +1,6 @@
 #include "ldap/internal/transport.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -9,7 +8,6 @@
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/ssl.hpp>
@@ -20,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "ldap/internal/name_cache.h"
 #include "ldap/url.h"
 
 namespace quorvane::ldap::internal {
@@ -91,50 +90,15 @@ class TlsTransport final : public Transport {
   asio::ssl::stream<tcp::socket> stream_;
 };
 
-std::expected<std::vector<tcp::endpoint>, Error> NumericEndpoints(const std::string& host,
-                                                                  const std::string& port) {
-  asio::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec) return std::vector<tcp::endpoint>();  // a name
-  unsigned value = 0;
-  auto [end, failed] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (failed != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return std::unexpected(Errorf("dial tcp: address {}: invalid port", port));
-  }
-  return std::vector<tcp::endpoint>{tcp::endpoint(address, static_cast<std::uint16_t>(value))};
-}
-
-// The resolver runs getaddrinfo on a thread of its own and cannot be cancelled, so the wait
-// for it goes through a channel that can: a cancelled wait returns at once and the late
-// answer is dropped with the shared state.
-struct Resolution {
-  explicit Resolution(const asio::any_io_executor& ex) : resolver(ex), answer(ex, 1) {}
-  tcp::resolver resolver;
-  asio::experimental::concurrent_channel<void(asio::error_code, tcp::resolver::results_type)>
-      answer;
-};
-
-asio::awaitable<std::expected<std::vector<tcp::endpoint>, Error>> Resolve(std::string host,
-                                                                          std::string port) {
-  auto numeric = NumericEndpoints(host, port);
-  if (!numeric || !numeric->empty()) co_return numeric;
-  auto state = std::make_shared<Resolution>(co_await asio::this_coro::executor);
-  state->resolver.async_resolve(host, port,
-                                [state](asio::error_code ec, tcp::resolver::results_type results) {
-                                  state->answer.try_send(ec, std::move(results));
-                                });
-  auto [ec, results] = co_await state->answer.async_receive(kAwait);
-  if (ec) co_return std::unexpected(Errorf("dial tcp: lookup {}: {}", host, ec.message()));
-  co_return std::vector<tcp::endpoint>(results.begin(), results.end());
-}
-
 asio::awaitable<std::expected<tcp::socket, Error>> ConnectTcp(const std::string& host,
                                                               const std::string& port) {
-  auto endpoints = co_await Resolve(host, port);
+  NameCache& names = ProcessNameCache();
+  auto endpoints = co_await names.Resolve(host, port);
   if (!endpoints) co_return std::unexpected(endpoints.error());
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec, endpoint] = co_await asio::async_connect(socket, *endpoints, kAwait);
+  auto [ec, endpoint] = co_await asio::async_connect(socket, **endpoints, kAwait);
   if (ec) {
+    if (ec != asio::error::operation_aborted) names.ConnectFailed(host, port);
     co_return std::unexpected(Errorf("dial tcp {}: {}", JoinHostPort(host, port), ec.message()));
   }
   socket.set_option(tcp::no_delay(true), ec);

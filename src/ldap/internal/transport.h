@@ -34,7 +34,7 @@ class Transport {
 using DialResult = std::expected<std::unique_ptr<Transport>, Error>;
 
 // Errors carry the platform's wording, prefixed as "dial tcp 127.0.0.1:389: ...". Names are
-// resolved off the pool threads; every wait can be cancelled (by `||`).
+// looked up through the process's NameCache (name_cache.h); every wait can be cancelled.
 asio::awaitable<DialResult> DialTcp(std::string host, std::string port);
 // TLS with the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR apply), the
 // certificate checked against `host` (as an IP address when it is one), SNI for names only,
