@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,7 @@ struct Seen {
   std::string password;
   std::string client_text;
   std::string local_text;
+  std::thread::id thread;
 };
 
 class Recorder {
@@ -81,6 +83,7 @@ class Recorder {
         .password = password.value_or(""),
         .client_text = request.client_text,
         .local_text = AddressText(request.local),
+        .thread = std::this_thread::get_id(),
     });
     changed_.notify_all();
   }
@@ -321,6 +324,53 @@ TEST_F(ServerTest, RetransmissionOfRequestInProgressIsDroppedWhileOthersAreAnswe
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(CheckReply(*reply, held, kSecret), "");
   EXPECT_EQ(recorder_.SeenSoFar().size(), 6u);
+}
+
+TEST_F(ServerTest, RetransmissionMeetsItsFirstCopyOnEveryShardCount) {
+  // Each shard keeps its own table: a retransmission must reach the shard of its first copy.
+  Start(4);
+  RadiusClient client(Port());
+  std::vector<std::string> held;
+  for (std::uint8_t id = 0; id < 16; ++id) {
+    held.push_back(EncodeRequest({.identifier = id, .user_name = "held"}, kSecret));
+    client.Send(held.back());
+  }
+  ASSERT_TRUE(recorder_.WaitForEntries(held.size()));
+  for (const std::string& request : held) client.Send(request);
+  ExpectNextReplyIsTo(client, 100);
+  EXPECT_EQ(recorder_.SeenSoFar().size(), held.size() + 1);  // no retransmission got through
+
+  recorder_.gate.Open();
+  std::vector<bool> answered(held.size());
+  for (std::size_t n = 0; n < held.size(); ++n) {
+    auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value());
+    const auto id = static_cast<unsigned char>((*reply)[1]);
+    ASSERT_LT(id, held.size());
+    EXPECT_FALSE(answered[id]) << "second reply to " << int(id);
+    answered[id] = true;
+    EXPECT_EQ(CheckReply(*reply, held[id], kSecret), "");
+  }
+  EXPECT_FALSE(client.Receive(kNow).has_value());
+}
+
+TEST_F(ServerTest, OneClientOnOnePortSpreadsOverEveryShard) {
+  constexpr unsigned kShards = 4;
+  Start(kShards);
+  RadiusClient client(Port());
+  // Held, so that no shard finishes one and takes the next: each request stays where it went.
+  constexpr std::size_t kRequests = 64;
+  for (std::size_t id = 0; id < kRequests; ++id) {
+    client.Send(
+        EncodeRequest({.identifier = static_cast<std::uint8_t>(id), .user_name = "held"}, kSecret));
+  }
+  ASSERT_TRUE(recorder_.WaitForEntries(kRequests));
+  std::set<std::thread::id> threads;
+  for (const Seen& seen : recorder_.SeenSoFar()) threads.insert(seen.thread);
+  // A hash of 64 identifiers misses one of 4 shards with odds of about 4 in 10^8.
+  EXPECT_EQ(threads.size(), kShards);
+  recorder_.gate.Open();
+  for (std::size_t n = 0; n < kRequests; ++n) ASSERT_TRUE(client.Receive().has_value());
 }
 
 TEST_F(ServerTest, SameIdentifierFromAnotherPortIsNoRetransmission) {
