@@ -193,6 +193,8 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
   }
 }
 
+bool Connection::ResumedTls() const { return transport_->Resumed(); }
+
 asio::awaitable<void> Connection::Close() {
   if (closed_) co_return;
   closed_ = closing_ = true;

@@ -67,6 +67,9 @@ class Connection {
   // to the process log. Later requests fail with code 200 "ldap: connection closed".
   asio::awaitable<void> Close();
 
+  // True for an ldaps connection whose TLS handshake resumed an earlier session.
+  bool ResumedTls() const;
+
  private:
   Connection(std::unique_ptr<internal::Transport> transport, Options options);
 

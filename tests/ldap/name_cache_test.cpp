@@ -2,18 +2,18 @@
 // test says so, and a clock the test moves.
 #include "ldap/internal/name_cache.h"
 
-#include <gtest/gtest.h>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <chrono>
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include "support/run_sync.h"
 

@@ -15,14 +15,15 @@
 // Thread-safe; a NameCache may be destroyed while its lookups still run.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
 

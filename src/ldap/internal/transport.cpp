@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio/connect.hpp>
@@ -54,12 +57,91 @@ class StreamTransport final : public Transport {
   Stream stream_;
 };
 
+// The last session each directory host and port issued, for resuming the next connection to
+// it (RFC 8446 section 2.2; RFC 5077 for TLS 1.2). Only sessions from handshakes whose
+// certificate was verified for that host are kept, and the store belongs to one set of trusted
+// roots, so a resumed session never stands in for a check that a full handshake would fail.
+class SessionStore {
+ public:
+  struct Free {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+  };
+  using Session = std::unique_ptr<SSL_SESSION, Free>;
+
+  Session Get(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) return nullptr;
+    SSL_SESSION_up_ref(found->second.get());
+    return Session(found->second.get());
+  }
+  void Put(const std::string& key, Session session) {
+    Session old;  // freed after the lock is released
+    std::lock_guard lock(mutex_);
+    old = std::exchange(sessions_[key], std::move(session));
+  }
+  void Forget(const std::string& key) {
+    Session old;
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) return;
+    old = std::move(found->second);
+    sessions_.erase(found);
+  }
+  void Clear() {
+    std::unordered_map<std::string, Session> old;
+    std::lock_guard lock(mutex_);
+    old.swap(sessions_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Session> sessions_;  // by host '\0' port
+};
+
+// What the new-session callback needs of a connection, reached through the SSL's ex_data.
+struct SessionSlot {
+  std::shared_ptr<SessionStore> store;
+  std::string key;
+};
+
+int SessionSlotIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// TLS 1.3 tickets arrive after the handshake, on a later read; each replaces the one kept.
+int KeepNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<SessionSlot*>(SSL_get_ex_data(ssl, SessionSlotIndex()));
+  if (slot == nullptr || SSL_get_verify_result(ssl) != X509_V_OK ||
+      SSL_SESSION_is_resumable(session) != 1) {
+    return 0;  // OpenSSL frees it
+  }
+  slot->store->Put(slot->key, SessionStore::Session(session));
+  return 1;  // the store owns the reference now
+}
+
+// One context for all TLS connections, rebuilt (with an empty session store) only when the
+// variables that name the trusted roots change (tests set SSL_CERT_FILE; the server never does).
+struct TlsContextEntry {
+  std::string key;
+  std::shared_ptr<asio::ssl::context> context;
+  std::shared_ptr<SessionStore> sessions;
+};
+std::atomic<std::shared_ptr<const TlsContextEntry>> tls_context_cache;
+
 class TlsTransport final : public Transport {
  public:
-  TlsTransport(std::shared_ptr<asio::ssl::context> context, tcp::socket socket)
-      : context_(std::move(context)), stream_(std::move(socket), *context_) {}
+  TlsTransport(std::shared_ptr<const TlsContextEntry> tls, tcp::socket socket, std::string key)
+      : tls_(std::move(tls)),
+        stream_(std::move(socket), *tls_->context),
+        slot_{tls_->sessions, std::move(key)} {
+    SSL_set_ex_data(stream_.native_handle(), SessionSlotIndex(), &slot_);
+  }
 
   asio::ssl::stream<tcp::socket>& Stream() { return stream_; }
+  SessionStore& Sessions() { return *slot_.store; }
+  const std::string& SessionKey() const { return slot_.key; }
 
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> ReadSome(
       asio::mutable_buffer buffer) override {
@@ -84,10 +166,14 @@ class TlsTransport final : public Transport {
     stream_.lowest_layer().close(ec);
     return ec;
   }
+  bool Resumed() const override {
+    return SSL_session_reused(const_cast<TlsTransport*>(this)->stream_.native_handle()) == 1;
+  }
 
  private:
-  std::shared_ptr<asio::ssl::context> context_;  // outlives the stream built on it
+  std::shared_ptr<const TlsContextEntry> tls_;  // outlives the stream built on it
   asio::ssl::stream<tcp::socket> stream_;
+  SessionSlot slot_;
 };
 
 asio::awaitable<std::expected<tcp::socket, Error>> ConnectTcp(const std::string& host,
@@ -105,14 +191,6 @@ asio::awaitable<std::expected<tcp::socket, Error>> ConnectTcp(const std::string&
   co_return std::move(socket);
 }
 
-// One context for all TLS connections, rebuilt only when the variables that name the
-// trusted roots change (tests set SSL_CERT_FILE; the server never does).
-struct TlsContextEntry {
-  std::string key;
-  std::shared_ptr<asio::ssl::context> context;
-};
-std::atomic<std::shared_ptr<const TlsContextEntry>> tls_context_cache;
-
 std::string TrustKey() {
   std::string key;
   for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
@@ -123,10 +201,10 @@ std::string TrustKey() {
   return key;
 }
 
-std::expected<std::shared_ptr<asio::ssl::context>, Error> SystemTlsContext() {
+std::expected<std::shared_ptr<const TlsContextEntry>, Error> SystemTlsContext() {
   std::string key = TrustKey();
   if (auto cached = tls_context_cache.load(); cached != nullptr && cached->key == key) {
-    return cached->context;
+    return cached;
   }
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
@@ -134,9 +212,13 @@ std::expected<std::shared_ptr<asio::ssl::context>, Error> SystemTlsContext() {
   context->set_default_verify_paths(ec);
   if (ec) return std::unexpected(Errorf("tls: loading the trusted roots: {}", ec.message()));
   context->set_verify_mode(asio::ssl::verify_peer);
-  tls_context_cache.store(
-      std::make_shared<const TlsContextEntry>(TlsContextEntry{std::move(key), context}));
-  return context;
+  SSL_CTX_set_session_cache_mode(context->native_handle(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(context->native_handle(), KeepNewSession);
+  auto entry = std::make_shared<const TlsContextEntry>(
+      TlsContextEntry{std::move(key), std::move(context), std::make_shared<SessionStore>()});
+  tls_context_cache.store(entry);
+  return entry;
 }
 
 std::string TlsErrorText(const asio::error_code& ec, SSL* ssl) {
@@ -160,7 +242,8 @@ asio::awaitable<DialResult> DialTls(std::string host, std::string port) {
   if (!context) co_return std::unexpected(context.error());
   auto socket = co_await ConnectTcp(host, port);
   if (!socket) co_return std::unexpected(socket.error());
-  auto tls = std::make_unique<TlsTransport>(std::move(*context), std::move(*socket));
+  auto tls =
+      std::make_unique<TlsTransport>(std::move(*context), std::move(*socket), host + '\0' + port);
   SSL* ssl = tls->Stream().native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   // As browsers and Go do: names are matched only against the subjectAltName entries, and a
@@ -180,9 +263,19 @@ asio::awaitable<DialResult> DialTls(std::string host, std::string port) {
       co_return std::unexpected(Errorf("tls: cannot check a certificate for host {}", host));
     }
   }
+  SessionStore::Session offered = tls->Sessions().Get(tls->SessionKey());
+  if (offered != nullptr) SSL_set_session(ssl, offered.get());  // takes its own reference
   auto [ec] = co_await tls->Stream().async_handshake(asio::ssl::stream_base::client, kAwait);
-  if (ec) co_return std::unexpected(Error(TlsErrorText(ec, ssl)));
+  if (ec) {
+    // A server that fails a handshake on the session it was offered gets none next time.
+    if (offered != nullptr) tls->Sessions().Forget(tls->SessionKey());
+    co_return std::unexpected(Error(TlsErrorText(ec, ssl)));
+  }
   co_return std::move(tls);
+}
+
+void ForgetTlsSessions() {
+  if (auto cached = tls_context_cache.load()) cached->sessions->Clear();
 }
 
 asio::awaitable<DialResult> DialUnix(std::string path) {

@@ -29,6 +29,8 @@ class Transport {
   // for the other transports.
   virtual asio::awaitable<asio::error_code> Shutdown() = 0;
   virtual asio::error_code Close() = 0;
+  // True when the TLS handshake resumed an earlier connection's session.
+  virtual bool Resumed() const { return false; }
 };
 
 using DialResult = std::expected<std::unique_ptr<Transport>, Error>;
@@ -38,8 +40,12 @@ using DialResult = std::expected<std::unique_ptr<Transport>, Error>;
 asio::awaitable<DialResult> DialTcp(std::string host, std::string port);
 // TLS with the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR apply), the
 // certificate checked against `host` (as an IP address when it is one), SNI for names only,
-// no client certificate.
+// no client certificate. The session is resumed when an earlier connection to the same host
+// name (or address) and port, under the same trusted roots, left one; otherwise, and when the
+// server declines it, the handshake is a full one.
 asio::awaitable<DialResult> DialTls(std::string host, std::string port);
+// Drops the kept sessions, so that the next handshakes are full ones (for benchmarks).
+void ForgetTlsSessions();
 asio::awaitable<DialResult> DialUnix(std::string path);
 
 }  // namespace quorvane::ldap::internal
