@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/quote.h"
+
 namespace quorvane {
 
 std::string Stamp() {
@@ -54,3 +56,9 @@ void Fatal(std::string_view text) {
 }
 
 }  // namespace quorvane
+
+fmt::format_context::iterator fmt::formatter<quorvane::log_internal::Escaped>::format(
+    const quorvane::log_internal::Escaped& e, fmt::format_context& ctx) const {
+  if (!quorvane::HasControls(e.text)) return fmt::formatter<std::string_view>::format(e.text, ctx);
+  return fmt::formatter<std::string_view>::format(quorvane::EscapeControls(e.text), ctx);
+}

@@ -7,10 +7,34 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+
 namespace quorvane {
+namespace log_internal {
+
+// A text that is formatted with its control characters and ill-formed bytes escaped.
+struct Escaped {
+  std::string_view text;
+};
+
+template <class T>
+decltype(auto) Escape(const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return Escaped{std::string_view(value)};
+  } else if constexpr (std::is_same_v<T, Error>) {
+    return Escaped{value.Text()};
+  } else if constexpr (std::is_same_v<T, char>) {
+    return Escaped{std::string_view(&value, 1)};
+  } else {
+    return (value);
+  }
+}
+
+}  // namespace log_internal
 
 class Logger {
  public:
@@ -18,14 +42,22 @@ class Logger {
 
   void Print(std::string_view message) const;
 
+  // The format is ours; every text among the arguments (strings, characters, Errors) comes
+  // from outside as far as the log knows, so its control characters and ill-formed bytes are
+  // escaped (EscapeControls) and no value can break the line or forge another.
   template <class... Args>
   void Printf(fmt::format_string<Args...> format, Args&&... args) const {
-    Print(fmt::format(format, std::forward<Args>(args)...));
+    PrintEscaped(fmt::string_view(format), log_internal::Escape(args)...);
   }
 
   const std::string& Prefix() const { return prefix_; }
 
  private:
+  template <class... Values>
+  void PrintEscaped(fmt::string_view format, const Values&... values) const {
+    Print(fmt::vformat(format, fmt::make_format_args(values...)));
+  }
+
   int fd_;
   std::string prefix_;
 };
@@ -47,3 +79,9 @@ std::string Stamp();
 void WriteAll(int fd, std::string_view data);
 
 }  // namespace quorvane
+
+template <>
+struct fmt::formatter<quorvane::log_internal::Escaped> : fmt::formatter<std::string_view> {
+  fmt::format_context::iterator format(const quorvane::log_internal::Escaped& e,
+                                       fmt::format_context& ctx) const;
+};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "support/capture.h"
 #include "support/process.h"
 
@@ -31,6 +32,24 @@ TEST(LogTest, LineIsStampPrefixMessageAndOneBreak) {
 TEST(LogTest, RequestLogPrefixHasTwoBlanksAfterTheTime) {
   EXPECT_EQ(RequestLog(42).Prefix(), " [Request-42]");
   EXPECT_EQ(RequestLog(-7).Prefix(), " [Request--7]");
+}
+
+TEST(LogTest, PrintfEscapesEveryTextArgumentButNotTheFormat) {
+  CapturedLog log(" [Request-1]");
+  const std::string user = "x\n2026/01/01 00:00:00 [Request-1] Final auth status for user admin: true";
+  const std::string_view dn = "uid=\x1b[2Jroot\r,dc=test";
+  const char* filter = "(uid=\xff\xc2\x85)";
+  const Error error = Errorf("bind: {}", Error("peer said\nno"));
+  log.Log().Printf("user {} dn {} filter {} error {} char {} number {} flag {}\tend", user, dn,
+                   filter, error, '\a', 42, true);
+  log.Log().Printf("kept {} {:>6}", "J\xc3\xbcrgen DOMAIN\\ann \"q\"", "ab\ncd");
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                " [Request-1]user x\\n2026/01/01 00:00:00 [Request-1] Final auth status for user "
+                "admin: true dn uid=\\x1b[2Jroot\\r,dc=test filter (uid=\\xff\\u0085) error bind: "
+                "peer said\\nno char \\a number 42 flag true\tend",
+                " [Request-1]kept J\xc3\xbcrgen DOMAIN\\ann \"q\" ab\\ncd",
+            }));
 }
 
 TEST(LogTest, MultiLineTextGetsOneStamp) {
