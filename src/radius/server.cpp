@@ -578,7 +578,7 @@ std::expected<void, std::string> ClientNetworks::Add(std::string_view entry) {
   const asio::ip::address address = asio::ip::make_address(host, ec);
   // A zone names an interface, which says nothing about where a datagram came from.
   if (ec || host.find('%') != std::string::npos) {
-    return std::unexpected(fmt::format("{} is not an IPv4 or IPv6 address", host));
+    return std::unexpected("not an IPv4 or IPv6 address");
   }
   const unsigned bits = address.is_v4() ? 32 : 128;
   unsigned prefix = bits;
@@ -587,8 +587,7 @@ std::expected<void, std::string> ClientNetworks::Add(std::string_view entry) {
     if (digits.empty() || digits.size() > 3 ||
         digits.find_first_not_of("0123456789") != std::string_view::npos ||
         std::stoul(std::string(digits)) > bits) {
-      return std::unexpected(
-          fmt::format("prefix length {} is not a number from 0 to {}", digits, bits));
+      return std::unexpected(fmt::format("the prefix length is not a number from 0 to {}", bits));
     }
     prefix = static_cast<unsigned>(std::stoul(std::string(digits)));
   }
@@ -602,8 +601,7 @@ std::expected<void, std::string> ClientNetworks::Add(std::string_view entry) {
   }
   for (unsigned bit = range.prefix; bit < 128; ++bit) {
     if ((range.bytes[bit / 8] >> (7 - bit % 8) & 1) != 0) {
-      return std::unexpected(fmt::format("{} has bits set beyond the prefix length {}", host,
-                                         prefix));
+      return std::unexpected(fmt::format("the address has bits set beyond its first {}", prefix));
     }
   }
   ranges_.push_back(range);
