@@ -58,6 +58,10 @@ struct TlsFront::State {
                                                     static_cast<unsigned short>(target_port)),
                                       kAwait);
     if (connect_error) co_return;
+    // Without Nagle on both legs, as the client and slapd run theirs.
+    asio::error_code ignored;
+    client.next_layer().set_option(tcp::no_delay(true), ignored);
+    server.set_option(tcp::no_delay(true), ignored);
     // When either side ends, the other pump is cancelled and both sockets close with the frame.
     co_await (Pump(client, server) || Pump(server, client));
   }
