@@ -1,7 +1,8 @@
 // The two logs. Every line starts with a local-time stamp "YYYY/MM/DD hh:mm:ss ", then the
 // logger's prefix, then the message, and gets a line break unless the message ends with one.
 // A line is written whole with one write(2), so lines of concurrent writers interleave but
-// are never split. Loggers are small values, safe to use from any thread.
+// are never split; the process's LogWriter writes it, so a reader that stops reading never
+// blocks the thread that logs. Loggers are small values, safe to use from any thread.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,8 @@ class Logger {
  public:
   Logger(int fd, std::string prefix) : fd_(fd), prefix_(std::move(prefix)) {}
 
+  // Writes `message` as it is: a text of the system's own. Values from outside go through
+  // Printf, which escapes them.
   void Print(std::string_view message) const;
 
   // The format is ours; every text among the arguments (strings, characters, Errors) comes
@@ -51,6 +54,7 @@ class Logger {
   }
 
   const std::string& Prefix() const { return prefix_; }
+  int Fd() const { return fd_; }
 
  private:
   template <class... Values>
@@ -71,11 +75,13 @@ Logger RequestLog(std::int64_t number, int fd = 1);
 // "YYYY/MM/DD hh:mm:ss " for the current local time.
 std::string Stamp();
 
-// Writes `text` as a process-log line and ends the process with exit status 1.
+// Writes `text` unchanged (its own line breaks kept) as a process-log line after every line
+// logged before, and ends the process with exit status 1.
 [[noreturn]] void Fatal(std::string_view text);
 
 // Writes all of `data` to `fd` with as few write(2) calls as the kernel allows (one, for any
-// line of a log); retries on EINTR.
+// line of a log); retries on EINTR. On any other failure (EPIPE from a reader that has gone,
+// say) the rest of `data` is lost: a log that cannot be written has nobody to tell.
 void WriteAll(int fd, std::string_view data);
 
 }  // namespace quorvane
