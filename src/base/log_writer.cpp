@@ -1,10 +1,11 @@
 #include "base/log_writer.h"
 
-#include <fmt/format.h>
 #include <poll.h>
 #include <sys/stat.h>
 
 #include <climits>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 

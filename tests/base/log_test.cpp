@@ -36,7 +36,8 @@ TEST(LogTest, RequestLogPrefixHasTwoBlanksAfterTheTime) {
 
 TEST(LogTest, PrintfEscapesEveryTextArgumentButNotTheFormat) {
   CapturedLog log(" [Request-1]");
-  const std::string user = "x\n2026/01/01 00:00:00 [Request-1] Final auth status for user admin: true";
+  const std::string user =
+      "x\n2026/01/01 00:00:00 [Request-1] Final auth status for user admin: true";
   const std::string_view dn = "uid=\x1b[2Jroot\r,dc=test";
   const char* filter = "(uid=\xff\xc2\x85)";
   const Error error = Errorf("bind: {}", Error("peer said\nno"));

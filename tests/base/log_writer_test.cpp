@@ -1,8 +1,6 @@
 #include "base/log_writer.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +12,9 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace quorvane {
 namespace {
