@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -182,7 +183,21 @@ asio::awaitable<std::expected<tcp::socket, Error>> ConnectTcp(const std::string&
   auto endpoints = co_await names.Resolve(host, port);
   if (!endpoints) co_return std::unexpected(endpoints.error());
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec, endpoint] = co_await asio::async_connect(socket, **endpoints, kAwait);
+  // Each address in turn. The socket is opened here, not by async_connect: Asio's range
+  // connect reports a socket() that failed (EMFILE) as "Operation aborted".
+  asio::error_code ec = asio::error::host_not_found;
+  for (const tcp::endpoint& endpoint : **endpoints) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    socket.open(endpoint.protocol(), ec);
+    if (ec) {
+      co_return std::unexpected(
+          Errorf("dial tcp {}: socket: {}", JoinHostPort(host, port), ec.message()));
+    }
+    std::tie(ec) = co_await socket.async_connect(endpoint, kAwait);
+    if (!ec) break;
+    if (ec == asio::error::operation_aborted) break;
+  }
   if (ec) {
     if (ec != asio::error::operation_aborted) names.ConnectFailed(host, port);
     co_return std::unexpected(Errorf("dial tcp {}: {}", JoinHostPort(host, port), ec.message()));
