@@ -189,6 +189,20 @@ TEST_F(NameCacheTest, AFailedConnectLooksTheNameUpAgainAtMostOncePerRetryPeriod)
   EXPECT_EQ(asked_.size(), 2u);
 }
 
+TEST_F(NameCacheTest, TheAddressThatAnsweredMovesToTheFrontUntilTheNextAnswer) {
+  next_ = {{At("::1", 389), At("127.0.0.1", 389), At("192.0.2.6", 389)}, ""};
+  ResolveNow("localhost");
+  cache_.ConnectedTo("localhost", "389", At("192.0.2.6", 389));
+  EXPECT_EQ(Show(ResolveNow("localhost")), "192.0.2.6:389,::1:389,127.0.0.1:389");
+  cache_.ConnectedTo("localhost", "389", At("192.0.2.7", 389));  // not in the answer
+  cache_.ConnectedTo("other.example", "389", At("::1", 389));
+  EXPECT_EQ(Show(ResolveNow("localhost")), "192.0.2.6:389,::1:389,127.0.0.1:389");
+  now_ += 30s;  // a refreshed answer comes in the resolver's order
+  ResolveNow("localhost");
+  EXPECT_EQ(Show(ResolveNow("localhost")), "::1:389,127.0.0.1:389,192.0.2.6:389");
+  EXPECT_EQ(asked_.size(), 2u);
+}
+
 TEST_F(NameCacheTest, ACancelledWaitReturnsAtOnceAndTheLookupStillFillsTheCache) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;

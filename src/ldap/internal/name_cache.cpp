@@ -1,5 +1,6 @@
 #include "ldap/internal/name_cache.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <thread>
@@ -159,6 +160,21 @@ void NameCache::ConnectFailed(const std::string& host, const std::string& port) 
     started = state_->Begin(found->second, now);
   }
   state_->Launch(host, port, std::move(started));
+}
+
+void NameCache::ConnectedTo(const std::string& host, const std::string& port,
+                            const tcp::endpoint& endpoint) {
+  std::shared_ptr<const Endpoints> replaced;  // freed after the lock is released
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->entries.find(host + '\0' + port);
+  if (found == state_->entries.end() || found->second.endpoints == nullptr) return;
+  const Endpoints& known = *found->second.endpoints;
+  auto at = std::find(known.begin(), known.end(), endpoint);
+  if (at == known.end() || at == known.begin()) return;
+  auto reordered = std::make_shared<Endpoints>(known);
+  std::rotate(reordered->begin(), reordered->begin() + (at - known.begin()),
+              reordered->begin() + (at - known.begin()) + 1);
+  replaced = std::exchange(found->second.endpoints, std::move(reordered));
 }
 
 LookupAnswer SystemLookup(const std::string& host, const std::string& port) {

@@ -6,6 +6,8 @@
 //   it at once and starts one lookup in the background, whose answer replaces it;
 // - a failed connect to a looked-up address starts a background lookup too, at most one per
 //   `retry_period` (1 s) for a name;
+// - the address that answered a connect moves to the front of the answer, so that later
+//   connects do not try first an address that refused (localhost's ::1 before 127.0.0.1, say);
 // - a failed lookup keeps the previous answer (and is tried again after `retry_period`);
 //   without a previous answer, the requests that waited for it get its error, and the next
 //   request starts a new lookup;
@@ -61,6 +63,9 @@ class NameCache {
 
   // A connect to every address of a looked-up name failed: the name may have moved.
   void ConnectFailed(const std::string& host, const std::string& port);
+  // A connect succeeded on `endpoint`, not the first of the answer it was given.
+  void ConnectedTo(const std::string& host, const std::string& port,
+                   const asio::ip::tcp::endpoint& endpoint);
 
  private:
   struct State;

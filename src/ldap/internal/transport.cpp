@@ -186,6 +186,7 @@ asio::awaitable<std::expected<tcp::socket, Error>> ConnectTcp(const std::string&
   // Each address in turn. The socket is opened here, not by async_connect: Asio's range
   // connect reports a socket() that failed (EMFILE) as "Operation aborted".
   asio::error_code ec = asio::error::host_not_found;
+  const tcp::endpoint* answered = nullptr;
   for (const tcp::endpoint& endpoint : **endpoints) {
     asio::error_code ignored;
     socket.close(ignored);
@@ -195,6 +196,7 @@ asio::awaitable<std::expected<tcp::socket, Error>> ConnectTcp(const std::string&
           Errorf("dial tcp {}: socket: {}", JoinHostPort(host, port), ec.message()));
     }
     std::tie(ec) = co_await socket.async_connect(endpoint, kAwait);
+    answered = &endpoint;
     if (!ec) break;
     if (ec == asio::error::operation_aborted) break;
   }
@@ -202,6 +204,7 @@ asio::awaitable<std::expected<tcp::socket, Error>> ConnectTcp(const std::string&
     if (ec != asio::error::operation_aborted) names.ConnectFailed(host, port);
     co_return std::unexpected(Errorf("dial tcp {}: {}", JoinHostPort(host, port), ec.message()));
   }
+  if (answered != &(*endpoints)->front()) names.ConnectedTo(host, port, *answered);
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::move(socket);
 }
