@@ -1,5 +1,7 @@
 #include "ldap/connection.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -22,7 +24,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kChunkSize = 16 * 1024;
+// What one read asks for. LDAP responses of the checks are well under 1 KiB; a longer one
+// arrives over several reads.
+constexpr std::size_t kReadSize = 4096;
 constexpr std::string_view kResponseTimeout = "ldap: timeout waiting for response";
 
 Error NetworkError(std::string text) { return MakeResultError(kErrorNetwork, "", std::move(text)); }
@@ -35,10 +39,19 @@ std::string ReadFailure(const asio::error_code& ec) {
 
 }  // namespace
 
+// Every check of the server opens the same URL: each thread parses it once.
+const std::expected<Endpoint, Error>& ParseEndpointOnce(const std::string& url) {
+  struct Last {
+    std::string url;
+    std::expected<Endpoint, Error> endpoint = std::unexpected(Error(""));
+  };
+  thread_local std::optional<Last> last;
+  if (!last || last->url != url) last.emplace(Last{url, ParseEndpoint(url)});
+  return last->endpoint;
+}
+
 Connection::Connection(std::unique_ptr<internal::Transport> transport, Options options)
-    : transport_(std::move(transport)),
-      options_(options),
-      chunk_(std::make_unique<char[]>(kChunkSize)) {}
+    : transport_(std::move(transport)), options_(options) {}
 
 Connection::~Connection() = default;
 
@@ -48,28 +61,30 @@ const Logger& Connection::ProcessLogger() const {
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::Open(
     std::string url, Options options) {
-  auto endpoint = ParseEndpoint(url);
-  if (!endpoint) co_return std::unexpected(endpoint.error());
+  const auto& parsed = ParseEndpointOnce(url);
+  if (!parsed) co_return std::unexpected(parsed.error());
+  // A copy: the thread's parsed URL may change while this coroutine waits.
+  const Endpoint endpoint = *parsed;
   asio::awaitable<internal::DialResult> dial;
-  std::string target;  // as the dialers name it, for the expiry of the bound
-  switch (endpoint->kind) {
+  switch (endpoint.kind) {
     case Endpoint::Kind::kTcp:
-      dial = internal::DialTcp(endpoint->host, endpoint->port);
-      target = "tcp " + JoinHostPort(endpoint->host, endpoint->port);
+      dial = internal::DialTcp(endpoint.host, endpoint.port);
       break;
     case Endpoint::Kind::kTls:
-      dial = internal::DialTls(endpoint->host, endpoint->port);
-      target = "tcp " + JoinHostPort(endpoint->host, endpoint->port);
+      dial = internal::DialTls(endpoint.host, endpoint.port);
       break;
     case Endpoint::Kind::kUnix:
-      dial = internal::DialUnix(endpoint->path);
-      target = "unix " + endpoint->path;
+      dial = internal::DialUnix(endpoint.path);
       break;
   }
   asio::steady_timer limit(co_await asio::this_coro::executor, options.open_timeout);
   auto opened = co_await (std::move(dial) || limit.async_wait(kAwait));
   if (opened.index() == 1) {
     const asio::error_code timed_out = asio::error::timed_out;
+    // Named as the dialers name it.
+    const std::string target = endpoint.kind == Endpoint::Kind::kUnix
+                                   ? "unix " + endpoint.path
+                                   : "tcp " + JoinHostPort(endpoint.host, endpoint.port);
     co_return std::unexpected(
         NetworkError(fmt::format("dial {}: {}", target, timed_out.message())));
   }
@@ -86,9 +101,17 @@ asio::awaitable<std::expected<std::size_t, Error>> Connection::FillFrame() {
       co_return std::unexpected(Errorf("unable to read LDAP response packet: {}", length.error()));
     }
     if (*length > 0) co_return *length;
-    // Only what arrived is appended, so a read cut short by cancellation loses nothing.
-    auto [ec, n] = co_await transport_->ReadSome(asio::buffer(chunk_.get(), kChunkSize));
-    buffer_.append(chunk_.get(), n);
+    // The read goes straight into the buffer's tail; only what arrived is kept, also when
+    // the read is cut short by cancellation (the frame's destruction runs the guard).
+    struct KeepArrived {
+      std::string& buffer;
+      std::size_t size;
+      ~KeepArrived() { buffer.resize(size); }
+    } keep{buffer_, buffer_.size()};
+    buffer_.resize(keep.size + kReadSize);
+    auto [ec, n] =
+        co_await transport_->ReadSome(asio::buffer(buffer_.data() + keep.size, kReadSize));
+    keep.size += n;
     if (ec == asio::error::operation_aborted) co_return std::unexpected(Error(ec.message()));
     if (ec) {
       closing_ = broken_ = true;
@@ -108,15 +131,15 @@ asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t 
     if (!length) co_return std::unexpected(length.error());
     // The frame leaves the buffer only here, after the race, so that no message is lost to
     // a timer that fires while it arrives.
-    std::string raw = buffer_.substr(0, *length);
-    buffer_.erase(0, *length);
+    const std::string_view raw(buffer_.data(), *length);
     auto message = DecodeMessage(raw);
+    if (message && message->id != id) ReportUnexpected(message->id, raw);
+    buffer_.erase(0, *length);
     if (!message) {
       closing_ = broken_ = true;
       co_return std::unexpected(Errorf("unable to read LDAP response packet: {}", message.error()));
     }
     if (message->id == id) co_return std::move(*message);
-    ReportUnexpected(message->id, raw);
   }
 }
 

@@ -83,8 +83,7 @@ class Connection {
 
   std::unique_ptr<internal::Transport> transport_;
   Options options_;
-  std::string buffer_;             // octets received and not yet handed out
-  std::unique_ptr<char[]> chunk_;  // one read's worth
+  std::string buffer_;  // octets received and not yet handed out
   std::int32_t next_id_ = 1;
   bool closing_ = false;  // Close() began, or the stream broke: no more requests
   bool broken_ = false;   // the stream failed; no TLS shutdown is attempted on it
