@@ -58,7 +58,7 @@ void Fatal(std::string_view text) {
   if (text.empty() || text.back() != '\n') line += '\n';
   // Every line logged before must come out first; a reader that has stopped reading gets a
   // few seconds, then the fatal line goes out all the same.
-  LogWriter::Process().Flush(std::chrono::seconds(5));
+  LogWriter::FlushProcess(std::chrono::seconds(5));
   WriteAll(ProcessLog().Fd(), line);
   std::exit(1);
 }

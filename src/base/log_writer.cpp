@@ -60,10 +60,23 @@ LogWriter::~LogWriter() {
   thread_.join();
 }
 
+namespace {
+std::atomic<LogWriter*> process_writer{nullptr};
+}  // namespace
+
 LogWriter& LogWriter::Process() {
   // Never destroyed: a thread that logs while the process exits must still find it.
-  static LogWriter* const writer = new LogWriter(kProcessCapacity);
+  static LogWriter* const writer = [] {
+    auto* w = new LogWriter(kProcessCapacity);
+    process_writer.store(w, std::memory_order_release);
+    return w;
+  }();
   return *writer;
+}
+
+bool LogWriter::FlushProcess(std::chrono::milliseconds limit) {
+  LogWriter* writer = process_writer.load(std::memory_order_acquire);
+  return writer == nullptr || writer->Flush(limit);
 }
 
 void LogWriter::Write(int fd, std::string line) {

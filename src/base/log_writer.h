@@ -40,8 +40,10 @@ class LogWriter {
   // Waits until every line queued before the call is written (true), or `limit` has passed.
   bool Flush(std::chrono::milliseconds limit);
 
-  // The writer of this process's logs; it lives until the process ends.
+  // The writer of this process's logs, made by the first call; it lives until the process ends.
   static LogWriter& Process();
+  // Flush() of the process's writer, if one was made; starts no thread.
+  static bool FlushProcess(std::chrono::milliseconds limit);
 
  private:
   struct Slot {
