@@ -1,6 +1,11 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,6 +64,30 @@ TEST(LogTest, MultiLineTextGetsOneStamp) {
   const std::string text = log.Text();
   ASSERT_TRUE(testing::HasStamp(text)) << text;
   EXPECT_EQ(text.substr(20), "warnings:\ncan't store data at section \"Foo\"\n");
+}
+
+// Lines queued behind a stalled pipe come out before the fatal line once the pipe drains.
+TEST(LogDeathTest, FatalWritesWhatIsQueuedFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process with its own log writer
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe(fds) != 0) std::abort();
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        const std::string block(4096, 'x');
+        while (::write(fds[1], block.data(), block.size()) > 0) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);
+        Logger(fds[1], "").Print("stuck until the pipe drains");
+        for (const char* text : {"first", "second", "third"}) ProcessLog().Print(text);
+        std::thread([fd = fds[0]] {
+          char buf[65536];
+          while (::read(fd, buf, sizeof buf) > 0) {
+          }
+        }).detach();
+        Fatal("the end");
+      },
+      ::testing::ExitedWithCode(1), "first\n.*second\n.*third\n.*the end\n$");
 }
 
 }  // namespace
