@@ -111,7 +111,7 @@ class PipedServer {
  public:
   explicit PipedServer(ServerConfig config) {
     port_ = FreePort(true);
-    config.listen = fmt::format("127.0.0.1:{}", port_);
+    config.listen = Listen();
     const std::string config_path = dir_.Write("quorvane.gcfg", ConfigText(config));
     const std::string fifo = dir_.Path() + "/stdout";
     if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
@@ -133,6 +133,7 @@ class PipedServer {
   ~PipedServer() { CloseStdout(); }
 
   int Port() const { return port_; }
+  std::string Listen() const { return fmt::format("127.0.0.1:{}", port_); }
   Child& Process() { return *child_; }
   void CloseStdout() {
     if (read_ >= 0) ::close(read_);
@@ -204,7 +205,7 @@ TEST_F(LogTest, AReaderOfStandardOutputThatGoesAwayCostsNoService) {
   for (int round = 0; round < 5; ++round) ExpectAllAnswered(server.Port(), 50);
   EXPECT_EQ(server.Process().Wait(std::chrono::milliseconds(0)), std::nullopt)
       << "the server ended";
-  EXPECT_EQ(server.Process().Err().find("Dropped"), std::string::npos);
+  EXPECT_EQ(StripStamps(server.Process().Err()).back(), "Starting server on " + server.Listen());
 }
 
 TEST_F(LogTest, AStalledReaderOfStandardOutputCostsLinesNotService) {
@@ -245,6 +246,7 @@ TEST_F(LogTest, AStalledReaderOfStandardOutputCostsLinesNotService) {
     messages.push_back(now[i].substr(now[i].find(']') + 1));
   }
   EXPECT_EQ(messages, Refused("ann", client));
+  EXPECT_EQ(StripStamps(server.Process().Err()).back(), "Starting server on " + server.Listen());
 }
 
 }  // namespace
