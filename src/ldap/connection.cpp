@@ -21,7 +21,6 @@
 namespace quorvane::ldap {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 // What one read asks for. LDAP responses of the checks are well under 1 KiB; a longer one
@@ -30,6 +29,18 @@ constexpr std::size_t kReadSize = 4096;
 constexpr std::string_view kResponseTimeout = "ldap: timeout waiting for response";
 
 Error NetworkError(std::string text) { return MakeResultError(kErrorNetwork, "", std::move(text)); }
+
+// One timer and one race for a whole request, from sending it to its last response. When the
+// timer wins, the exchange is cancelled where it waits: a request sent in part closes the
+// connection (Send's guard), octets already received stay in the buffer.
+template <class T>
+asio::awaitable<std::expected<T, Error>> WithinResponseTimeout(
+    asio::awaitable<std::expected<T, Error>> exchange, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto done = co_await (std::move(exchange) || timer.async_wait(kAwait));
+  if (done.index() == 1) co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
+  co_return std::get<0>(std::move(done));
+}
 
 std::string ReadFailure(const asio::error_code& ec) {
   // A peer that closes the stream mid-message, with or without TLS close_notify.
@@ -121,16 +132,12 @@ asio::awaitable<std::expected<std::size_t, Error>> Connection::FillFrame() {
   }
 }
 
-asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t id,
-                                                                   Clock::time_point deadline) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t id) {
   for (;;) {
-    auto filled = co_await (FillFrame() || limit.async_wait(kAwait));
-    if (filled.index() == 1) co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
-    auto length = std::get<0>(std::move(filled));
+    auto length = co_await FillFrame();
     if (!length) co_return std::unexpected(length.error());
-    // The frame leaves the buffer only here, after the race, so that no message is lost to
-    // a timer that fires while it arrives.
+    // The frame leaves the buffer only here, with no wait before the message is handed out,
+    // so that no message is lost to a timer that fires while it arrives.
     const std::string_view raw(buffer_.data(), *length);
     auto message = DecodeMessage(raw);
     if (message && message->id != id) ReportUnexpected(message->id, raw);
@@ -150,8 +157,7 @@ void Connection::ReportUnexpected(std::int64_t id, std::string_view raw) const {
   WriteAll(options_.dump_fd, dump);
 }
 
-asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request,
-                                                             Clock::time_point deadline) {
+asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request) {
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   // A request that went out only in part (failed, timed out or cancelled) leaves the stream
   // unusable: nothing more may be sent on it.
@@ -162,10 +168,7 @@ asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request
       if (!sent) connection->closing_ = connection->broken_ = true;
     }
   } guard{this};
-  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
-  auto written = co_await (transport_->Write(asio::buffer(request)) || limit.async_wait(kAwait));
-  if (written.index() == 1) co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
-  auto [ec, n] = std::get<0>(written);
+  auto [ec, n] = co_await transport_->Write(asio::buffer(request));
   if (ec) co_return std::unexpected(Error(fmt::format("unable to send request: {}", ec.message())));
   guard.sent = true;
   co_return std::expected<void, Error>();
@@ -179,10 +182,15 @@ asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string n
   }
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   const std::int32_t id = next_id_++;
-  const auto deadline = Clock::now() + options_.response_timeout;
-  auto sent = co_await Send(EncodeBindRequest(id, name, password), deadline);
+  co_return co_await WithinResponseTimeout(BindExchange(id, EncodeBindRequest(id, name, password)),
+                                           options_.response_timeout);
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::BindExchange(std::int32_t id,
+                                                                     std::string request) {
+  auto sent = co_await Send(std::move(request));
   if (!sent) co_return sent;
-  auto response = co_await Receive(id, deadline);
+  auto response = co_await Receive(id);
   if (!response) co_return std::unexpected(response.error());
   if (response->control_error) co_return std::unexpected(*response->control_error);
   co_return CheckResult(*response);
@@ -194,12 +202,17 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
   if (!compiled) co_return std::unexpected(compiled.error());
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   const std::int32_t id = next_id_++;
-  const auto deadline = Clock::now() + options_.response_timeout;
-  auto sent = co_await Send(EncodeSearchRequest(id, base_dn, *compiled), deadline);
+  co_return co_await WithinResponseTimeout(
+      SearchExchange(id, EncodeSearchRequest(id, base_dn, *compiled)), options_.response_timeout);
+}
+
+asio::awaitable<std::expected<SearchResult, Error>> Connection::SearchExchange(
+    std::int32_t id, std::string request) {
+  auto sent = co_await Send(std::move(request));
   if (!sent) co_return std::unexpected(sent.error());
   SearchResult result;
   for (;;) {
-    auto response = co_await Receive(id, deadline);
+    auto response = co_await Receive(id);
     if (!response) co_return std::unexpected(response.error());
     if (response->op == Op::kSearchResultEntry) {
       result.entry_dns.push_back(response->entry_dn.value_or(""));
