@@ -1,5 +1,6 @@
 #include "ldap/connection.h"
 
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -30,17 +31,50 @@ constexpr std::string_view kResponseTimeout = "ldap: timeout waiting for respons
 
 Error NetworkError(std::string text) { return MakeResultError(kErrorNetwork, "", std::move(text)); }
 
-// One timer and one race for a whole request, from sending it to its last response. When the
-// timer wins, the exchange is cancelled where it waits: a request sent in part closes the
-// connection (Send's guard), octets already received stay in the buffer.
-template <class T>
-asio::awaitable<std::expected<T, Error>> WithinResponseTimeout(
-    asio::awaitable<std::expected<T, Error>> exchange, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto done = co_await (std::move(exchange) || timer.async_wait(kAwait));
-  if (done.index() == 1) co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
-  co_return std::get<0>(std::move(done));
-}
+// Bounds a whole request, from sending it to its last response, with one timer whose expiry
+// cancels the transport's operations: the exchange then ends where it waits, a request sent
+// in part closes the connection (Send's guard) and octets already received stay in the
+// buffer. A `||` race would do the same at the cost of two coroutines and their cancellation
+// state per request. The timer's handler may run on another thread of the context, so it
+// shares a control block, under a lock, with the request it bounds.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& executor, std::chrono::milliseconds limit,
+           internal::Transport& transport)
+      : state_(std::make_shared<State>(executor, transport)) {
+    state_->timer.expires_after(limit);
+    state_->timer.async_wait([state = state_](asio::error_code ec) {
+      if (ec) return;  // cancelled: the request ended first
+      std::lock_guard lock(state->mutex);
+      if (state->transport == nullptr) return;
+      state->fired = true;
+      state->transport->Cancel();
+    });
+  }
+  ~Watchdog() {
+    std::lock_guard lock(state_->mutex);
+    state_->transport = nullptr;
+    state_->timer.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  bool Fired() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->fired;
+  }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, internal::Transport& t)
+        : timer(executor), transport(&t) {}
+    std::mutex mutex;
+    asio::steady_timer timer;
+    internal::Transport* transport;  // null once the request ended
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_;
+};
 
 std::string ReadFailure(const asio::error_code& ec) {
   // A peer that closes the stream mid-message, with or without TLS close_notify.
@@ -182,8 +216,12 @@ asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string n
   }
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   const std::int32_t id = next_id_++;
-  co_return co_await WithinResponseTimeout(BindExchange(id, EncodeBindRequest(id, name, password)),
-                                           options_.response_timeout);
+  Watchdog watchdog(co_await asio::this_coro::executor, options_.response_timeout, *transport_);
+  auto result = co_await BindExchange(id, EncodeBindRequest(id, name, password));
+  if (!result && watchdog.Fired()) {
+    co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
+  }
+  co_return result;
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::BindExchange(std::int32_t id,
@@ -202,8 +240,12 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
   if (!compiled) co_return std::unexpected(compiled.error());
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   const std::int32_t id = next_id_++;
-  co_return co_await WithinResponseTimeout(
-      SearchExchange(id, EncodeSearchRequest(id, base_dn, *compiled)), options_.response_timeout);
+  Watchdog watchdog(co_await asio::this_coro::executor, options_.response_timeout, *transport_);
+  auto result = co_await SearchExchange(id, EncodeSearchRequest(id, base_dn, *compiled));
+  if (!result && watchdog.Fired()) {
+    co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
+  }
+  co_return result;
 }
 
 asio::awaitable<std::expected<SearchResult, Error>> Connection::SearchExchange(

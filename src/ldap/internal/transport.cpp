@@ -53,6 +53,10 @@ class StreamTransport final : public Transport {
     stream_.close(ec);
     return ec;
   }
+  void Cancel() override {
+    asio::error_code ignored;
+    stream_.cancel(ignored);
+  }
 
  private:
   Stream stream_;
@@ -166,6 +170,10 @@ class TlsTransport final : public Transport {
     asio::error_code ec;
     stream_.lowest_layer().close(ec);
     return ec;
+  }
+  void Cancel() override {
+    asio::error_code ignored;
+    stream_.lowest_layer().cancel(ignored);
   }
   bool Resumed() const override {
     return SSL_session_reused(const_cast<TlsTransport*>(this)->stream_.native_handle()) == 1;
