@@ -1,6 +1,5 @@
 #include "radius/server.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -31,6 +30,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -39,17 +39,15 @@ namespace quorvane::radius {
 
 using asio::ip::udp;
 
-// One shard: a context run by exactly one thread, the socket it sends its replies on (the
-// listening socket's descriptor, dup()ed, so that its waits are its own reactor's) and the
-// table of the requests it has in progress. Nothing here is touched by another thread but
-// through `io`'s queue.
+// One shard: a context run by exactly one thread and the table of the requests it has in
+// progress. Nothing here is touched by another thread but through `io`'s queue. Replies go
+// out with sendmsg on the listening socket's descriptor, which the kernel lets any thread use.
 struct Shard {
   explicit Shard(Server::State& state) : state(state) {}
   Server::State& state;
   std::unordered_set<std::string> in_progress;  // AddressText + "|" + Identifier
   // Declared after everything a task's frame touches when the context destroys it.
   asio::io_context io{1};
-  udp::socket socket{io};
 };
 
 struct Server::State {
@@ -206,8 +204,8 @@ int SendReply(int fd, std::span<const std::byte> reply, const udp::endpoint& cli
 
 class SocketWriter final : public ReplyWriter {
  public:
-  SocketWriter(udp::socket& socket, bool from_destination, const Request& request)
-      : socket_(socket), from_destination_(from_destination), request_(request) {}
+  SocketWriter(int fd, bool from_destination, const Request& request)
+      : fd_(fd), from_destination_(from_destination), request_(request) {}
 
   asio::awaitable<std::expected<void, Error>> Write(Code code) override {
     const std::vector<std::byte> reply = EncodeReply(code, request_.packet, request_.secret);
@@ -217,24 +215,24 @@ class SocketWriter final : public ReplyWriter {
     if (from_destination_ && !request_.local.address().is_unspecified()) {
       source = request_.local.address();
     }
-    // A full send buffer is waited out a few times; a UDP socket rarely has one.
+    // A full send buffer is waited out a few times; a UDP socket rarely has one. The wait is a
+    // timer, not a readiness wait: a shard that registered the listening socket with its own
+    // reactor would be woken by every datagram that arrives for the receiver.
     int error = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      error = SendReply(socket_.native_handle(), reply, request_.client, source);
+      error = SendReply(fd_, reply, request_.client, source);
       if (error == 0) co_return std::expected<void, Error>{};
       if (error == EINTR) continue;
       if (error != EAGAIN && error != EWOULDBLOCK) break;
-      // The shard's own socket, waited on by its own thread only; it is neither closed nor
-      // reassigned while the shard runs.
-      auto [ec] = co_await socket_.async_wait(udp::socket::wait_write, kAwait);
-      if (ec) co_return std::unexpected(Errorf("write udp: {}", ec.message()));
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await pause.async_wait(kAwait);
     }
     co_return std::unexpected(SystemError(
         fmt::format("write udp {}->{}", AddressText(request_.local), request_.client_text), error));
   }
 
  private:
-  udp::socket& socket_;
+  int fd_;  // the listening socket's, open until every shard has stopped
   bool from_destination_;
   const Request& request_;
 };
@@ -273,7 +271,7 @@ asio::awaitable<void> HandleDatagram(Shard& shard, Datagram datagram) {
   InProgress in_progress(shard.in_progress,
                          fmt::format("{}|{}", request.client_text, request.packet.identifier));
   if (!in_progress.Claimed()) co_return;  // a retransmission of a request being decided
-  SocketWriter writer(shard.socket, state.reply_from_destination, request);
+  SocketWriter writer(state.socket.native_handle(), state.reply_from_destination, request);
   co_await state.handler(writer, request);
 }
 
@@ -689,20 +687,14 @@ void BoundInFlight(Server::State& state, std::size_t reserved) {
   state.max_in_flight = soft > taken ? soft - taken : 1;
 }
 
-std::expected<void, Error> MakeShards(Server::State& state, unsigned count) {
+void MakeShards(Server::State& state, unsigned count) {
   for (unsigned n = 0; n < count; ++n) {
     auto shard = std::make_unique<Shard>(state);
-    const int fd = ::fcntl(state.socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(SystemError("dup", errno));
-    asio::error_code ec;
-    shard->socket.assign(state.socket.local_endpoint().protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return std::unexpected(Errorf("dup: {}", ec.message()));
-    }
+    // Asio opens a context's reactor descriptors (epoll, eventfd, timerfd) on the first timer
+    // or socket; a timer now makes them count among the descriptors open when serving starts.
+    asio::steady_timer opens_reactor(shard->io);
     state.shards.push_back(std::move(shard));
   }
-  return {};
 }
 
 }  // namespace
@@ -712,9 +704,7 @@ Error Server::Run(unsigned threads) {
   if (threads == 0) threads = UsableCpus();
   {
     std::lock_guard lock(state.lifecycle);
-    if (auto made = MakeShards(state, threads); !made) {
-      End(state, Errorf("RADIUS server: {}", made.error()));
-    }
+    MakeShards(state, threads);
     if (state.stop_requested) {
       for (auto& shard : state.shards) shard->io.stop();
     }
@@ -749,7 +739,6 @@ Error Server::Run(unsigned threads) {
   // Closed only now, with every shard thread gone, so that no task sends on a number the
   // kernel may already have handed to another file.
   asio::error_code ignored;
-  for (auto& shard : state.shards) shard->socket.close(ignored);
   state.socket.close(ignored);
   if (state.ended) return *state.ended;
   return Error("RADIUS server stopped");

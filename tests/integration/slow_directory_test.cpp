@@ -264,7 +264,8 @@ TEST(SlowDirectoryTest, DescriptorLimitDropsRequestsBeyondItAndAnswersNoneWrongl
   EXPECT_GT(bound, 0u);
   EXPECT_LT(bound, limit);
   // Every request within the bound reached the directory, and none beyond it.
-  ASSERT_TRUE(directory.WaitForSlowBinds(static_cast<int>(bound)));
+  ASSERT_TRUE(directory.WaitForSlowBinds(static_cast<int>(bound)))
+      << directory.SlowBinds() << " binds of " << bound << " requests in flight";
 
   directory.Release();
   std::size_t accepted = 0;
