@@ -15,6 +15,7 @@
 
 #include "ldap/ber.h"
 #include "ldap/filter.h"
+#include "ldap/internal/deadline.h"
 #include "ldap/internal/transport.h"
 #include "ldap/result.h"
 #include "ldap/url.h"
@@ -31,50 +32,6 @@ constexpr std::string_view kResponseTimeout = "ldap: timeout waiting for respons
 
 Error NetworkError(std::string text) { return MakeResultError(kErrorNetwork, "", std::move(text)); }
 
-// Bounds a whole request, from sending it to its last response, with one timer whose expiry
-// cancels the transport's operations: the exchange then ends where it waits, a request sent
-// in part closes the connection (Send's guard) and octets already received stay in the
-// buffer. A `||` race would do the same at the cost of two coroutines and their cancellation
-// state per request. The timer's handler may run on another thread of the context, so it
-// shares a control block, under a lock, with the request it bounds.
-class Watchdog {
- public:
-  Watchdog(const asio::any_io_executor& executor, std::chrono::milliseconds limit,
-           internal::Transport& transport)
-      : state_(std::make_shared<State>(executor, transport)) {
-    state_->timer.expires_after(limit);
-    state_->timer.async_wait([state = state_](asio::error_code ec) {
-      if (ec) return;  // cancelled: the request ended first
-      std::lock_guard lock(state->mutex);
-      if (state->transport == nullptr) return;
-      state->fired = true;
-      state->transport->Cancel();
-    });
-  }
-  ~Watchdog() {
-    std::lock_guard lock(state_->mutex);
-    state_->transport = nullptr;
-    state_->timer.cancel();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  bool Fired() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->fired;
-  }
-
- private:
-  struct State {
-    State(const asio::any_io_executor& executor, internal::Transport& t)
-        : timer(executor), transport(&t) {}
-    std::mutex mutex;
-    asio::steady_timer timer;
-    internal::Transport* transport;  // null once the request ended
-    bool fired = false;
-  };
-  std::shared_ptr<State> state_;
-};
 
 std::string ReadFailure(const asio::error_code& ec) {
   // A peer that closes the stream mid-message, with or without TLS close_notify.
@@ -110,21 +67,21 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
   if (!parsed) co_return std::unexpected(parsed.error());
   // A copy: the thread's parsed URL may change while this coroutine waits.
   const Endpoint endpoint = *parsed;
+  internal::Deadline deadline(co_await asio::this_coro::executor, options.open_timeout);
   asio::awaitable<internal::DialResult> dial;
   switch (endpoint.kind) {
     case Endpoint::Kind::kTcp:
-      dial = internal::DialTcp(endpoint.host, endpoint.port);
+      dial = internal::DialTcp(endpoint.host, endpoint.port, deadline);
       break;
     case Endpoint::Kind::kTls:
-      dial = internal::DialTls(endpoint.host, endpoint.port);
+      dial = internal::DialTls(endpoint.host, endpoint.port, deadline);
       break;
     case Endpoint::Kind::kUnix:
-      dial = internal::DialUnix(endpoint.path);
+      dial = internal::DialUnix(endpoint.path, deadline);
       break;
   }
-  asio::steady_timer limit(co_await asio::this_coro::executor, options.open_timeout);
-  auto opened = co_await (std::move(dial) || limit.async_wait(kAwait));
-  if (opened.index() == 1) {
+  auto transport = co_await std::move(dial);
+  if (!transport && deadline.Expired()) {
     const asio::error_code timed_out = asio::error::timed_out;
     // Named as the dialers name it.
     const std::string target = endpoint.kind == Endpoint::Kind::kUnix
@@ -133,7 +90,6 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
     co_return std::unexpected(
         NetworkError(fmt::format("dial {}: {}", target, timed_out.message())));
   }
-  auto transport = std::get<0>(std::move(opened));
   if (!transport) co_return std::unexpected(NetworkError(transport.error().Text()));
   co_return std::unique_ptr<Connection>(new Connection(std::move(*transport), options));
 }
@@ -216,9 +172,13 @@ asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string n
   }
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   const std::int32_t id = next_id_++;
-  Watchdog watchdog(co_await asio::this_coro::executor, options_.response_timeout, *transport_);
+  // One bound for the whole request, from sending it to its last response: its expiry cancels
+  // the exchange where it waits; a request sent in part then closes the connection (Send's
+  // guard), octets already received stay in the buffer.
+  internal::Deadline deadline(co_await asio::this_coro::executor, options_.response_timeout);
+  auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
   auto result = co_await BindExchange(id, EncodeBindRequest(id, name, password));
-  if (!result && watchdog.Fired()) {
+  if (!result && deadline.Expired()) {
     co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
   }
   co_return result;
@@ -240,9 +200,10 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
   if (!compiled) co_return std::unexpected(compiled.error());
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   const std::int32_t id = next_id_++;
-  Watchdog watchdog(co_await asio::this_coro::executor, options_.response_timeout, *transport_);
+  internal::Deadline deadline(co_await asio::this_coro::executor, options_.response_timeout);
+  auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
   auto result = co_await SearchExchange(id, EncodeSearchRequest(id, base_dn, *compiled));
-  if (!result && watchdog.Fired()) {
+  if (!result && deadline.Expired()) {
     co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
   }
   co_return result;

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "ldap/internal/deadline.h"
 #include "support/run_sync.h"
 
 namespace quorvane::ldap::internal {
@@ -216,6 +217,23 @@ TEST_F(NameCacheTest, ACancelledWaitReturnsAtOnceAndTheLookupStillFillsTheCache)
   asio::co_spawn(io, race(cache_, io), [&](std::exception_ptr, std::size_t i) { winner = i; });
   io.run();  // ends once the timer has won: nothing of the wait is left on the context
   EXPECT_EQ(winner, 1u);
+  ASSERT_EQ(jobs_.size(), 1u);
+  RunLookups();
+  EXPECT_EQ(Show(RunSync(cache_.Resolve("dir.example", "389"))), "192.0.2.1:389");
+  EXPECT_EQ(asked_.size(), 1u);
+}
+
+TEST_F(NameCacheTest, AWaitEndsWhenItsDeadlinePassesAndTheLookupStillFillsTheCache) {
+  asio::io_context io;
+  std::optional<Resolved> result;
+  auto wait = [](NameCache& cache, asio::io_context& io) -> asio::awaitable<Resolved> {
+    Deadline deadline(io.get_executor(), 1ms);
+    co_return co_await cache.Resolve("dir.example", "389", &deadline);
+  };
+  asio::co_spawn(io, wait(cache_, io), [&](std::exception_ptr, Resolved r) { result = r; });
+  io.run();  // ends once the deadline has ended the wait
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(Show(*result), "dial tcp: lookup dir.example: Channel cancelled");
   ASSERT_EQ(jobs_.size(), 1u);
   RunLookups();
   EXPECT_EQ(Show(RunSync(cache_.Resolve("dir.example", "389"))), "192.0.2.1:389");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -107,7 +108,7 @@ NameCache::NameCache(Lookup lookup, Runner runner, Settings settings)
 NameCache::~NameCache() = default;
 
 asio::awaitable<std::expected<std::shared_ptr<const Endpoints>, Error>> NameCache::Resolve(
-    const std::string& host, const std::string& port) {
+    const std::string& host, const std::string& port, Deadline* deadline) {
   bool is_name = false;
   auto numeric = Numeric(host, port, is_name);
   if (!is_name) co_return numeric;
@@ -136,6 +137,11 @@ asio::awaitable<std::expected<std::shared_ptr<const Endpoints>, Error>> NameCach
   if (known != nullptr) co_return known;
 
   // A cancelled wait ends here at once; the lookup goes on and fills the entry for others.
+  std::optional<Deadline::Step> step;
+  if (deadline != nullptr) {
+    step.emplace(deadline->Guard([wakeup] { wakeup->cancel(); }));
+    if (!*step) co_return std::unexpected(Errorf("dial tcp: lookup {}: {}", host, "timed out"));
+  }
   auto [ec, done] = co_await wakeup->async_receive(kAwait);
   if (ec) co_return std::unexpected(Errorf("dial tcp: lookup {}: {}", host, ec.message()));
   LookupAnswer answer;

@@ -28,6 +28,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
+#include "ldap/internal/deadline.h"
 
 namespace quorvane::ldap::internal {
 
@@ -58,8 +59,9 @@ class NameCache {
 
   // The addresses for host and port, or "dial tcp: lookup HOST: <reason>". `port` is decimal
   // unless the host is a name (then the resolver reads it).
+  // A wait for a first answer ends when `deadline` (if any) passes.
   asio::awaitable<std::expected<std::shared_ptr<const Endpoints>, Error>> Resolve(
-      const std::string& host, const std::string& port);
+      const std::string& host, const std::string& port, Deadline* deadline = nullptr);
 
   // A connect to every address of a looked-up name failed: the name may have moved.
   void ConnectFailed(const std::string& host, const std::string& port);

@@ -186,9 +186,10 @@ class TlsTransport final : public Transport {
 };
 
 asio::awaitable<std::expected<tcp::socket, Error>> ConnectTcp(const std::string& host,
-                                                              const std::string& port) {
+                                                              const std::string& port,
+                                                              Deadline& deadline) {
   NameCache& names = ProcessNameCache();
-  auto endpoints = co_await names.Resolve(host, port);
+  auto endpoints = co_await names.Resolve(host, port, &deadline);
   if (!endpoints) co_return std::unexpected(endpoints.error());
   tcp::socket socket(co_await asio::this_coro::executor);
   // Each address in turn. The socket is opened here, not by async_connect: Asio's range
@@ -202,6 +203,14 @@ asio::awaitable<std::expected<tcp::socket, Error>> ConnectTcp(const std::string&
     if (ec) {
       co_return std::unexpected(
           Errorf("dial tcp {}: socket: {}", JoinHostPort(host, port), ec.message()));
+    }
+    auto step = deadline.Guard([&socket] {
+      asio::error_code ignored;
+      socket.cancel(ignored);
+    });
+    if (!step) {
+      ec = asio::error::operation_aborted;
+      break;
     }
     std::tie(ec) = co_await socket.async_connect(endpoint, kAwait);
     answered = &endpoint;
@@ -247,6 +256,9 @@ std::expected<std::shared_ptr<const TlsContextEntry>, Error> SystemTlsContext() 
   return entry;
 }
 
+// What a step that the opening's deadline ended early returns; Open names the expiry instead.
+Error Aborted() { return Error(asio::error_code(asio::error::operation_aborted).message()); }
+
 std::string TlsErrorText(const asio::error_code& ec, SSL* ssl) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
@@ -257,16 +269,16 @@ std::string TlsErrorText(const asio::error_code& ec, SSL* ssl) {
 
 }  // namespace
 
-asio::awaitable<DialResult> DialTcp(std::string host, std::string port) {
-  auto socket = co_await ConnectTcp(host, port);
+asio::awaitable<DialResult> DialTcp(std::string host, std::string port, Deadline& deadline) {
+  auto socket = co_await ConnectTcp(host, port, deadline);
   if (!socket) co_return std::unexpected(socket.error());
   co_return std::make_unique<StreamTransport<tcp::socket>>(std::move(*socket));
 }
 
-asio::awaitable<DialResult> DialTls(std::string host, std::string port) {
+asio::awaitable<DialResult> DialTls(std::string host, std::string port, Deadline& deadline) {
   auto context = SystemTlsContext();
   if (!context) co_return std::unexpected(context.error());
-  auto socket = co_await ConnectTcp(host, port);
+  auto socket = co_await ConnectTcp(host, port, deadline);
   if (!socket) co_return std::unexpected(socket.error());
   auto tls =
       std::make_unique<TlsTransport>(std::move(*context), std::move(*socket), host + '\0' + port);
@@ -291,6 +303,8 @@ asio::awaitable<DialResult> DialTls(std::string host, std::string port) {
   }
   SessionStore::Session offered = tls->Sessions().Get(tls->SessionKey());
   if (offered != nullptr) SSL_set_session(ssl, offered.get());  // takes its own reference
+  auto step = deadline.Guard([transport = tls.get()] { transport->Cancel(); });
+  if (!step) co_return std::unexpected(Aborted());
   auto [ec] = co_await tls->Stream().async_handshake(asio::ssl::stream_base::client, kAwait);
   if (ec) {
     // A server that fails a handshake on the session it was offered gets none next time.
@@ -304,7 +318,7 @@ void ForgetTlsSessions() {
   if (auto cached = tls_context_cache.load()) cached->sessions->Clear();
 }
 
-asio::awaitable<DialResult> DialUnix(std::string path) {
+asio::awaitable<DialResult> DialUnix(std::string path, Deadline& deadline) {
   using asio::local::stream_protocol;
   stream_protocol::endpoint endpoint;
   try {
@@ -313,6 +327,11 @@ asio::awaitable<DialResult> DialUnix(std::string path) {
     co_return std::unexpected(Errorf("dial unix {}: {}", path, e.code().message()));
   }
   stream_protocol::socket socket(co_await asio::this_coro::executor);
+  auto step = deadline.Guard([&socket] {
+    asio::error_code ignored;
+    socket.cancel(ignored);
+  });
+  if (!step) co_return std::unexpected(Aborted());
   auto [ec] = co_await socket.async_connect(endpoint, kAwait);
   if (ec) co_return std::unexpected(Errorf("dial unix {}: {}", path, ec.message()));
   co_return std::make_unique<StreamTransport<stream_protocol::socket>>(std::move(socket));

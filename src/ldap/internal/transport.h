@@ -14,6 +14,7 @@
 #include <asio/error_code.hpp>
 
 #include "base/error.h"
+#include "ldap/internal/deadline.h"
 
 namespace quorvane::ldap::internal {
 
@@ -41,15 +42,16 @@ using DialResult = std::expected<std::unique_ptr<Transport>, Error>;
 
 // Errors carry the platform's wording, prefixed as "dial tcp 127.0.0.1:389: ...". Names are
 // looked up through the process's NameCache (name_cache.h); every wait can be cancelled.
-asio::awaitable<DialResult> DialTcp(std::string host, std::string port);
+// Each waits under `deadline` (the opening's bound), which must outlive the call.
+asio::awaitable<DialResult> DialTcp(std::string host, std::string port, Deadline& deadline);
 // TLS with the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR apply), the
 // certificate checked against `host` (as an IP address when it is one), SNI for names only,
 // no client certificate. The session is resumed when an earlier connection to the same host
 // name (or address) and port, under the same trusted roots, left one; otherwise, and when the
 // server declines it, the handshake is a full one.
-asio::awaitable<DialResult> DialTls(std::string host, std::string port);
+asio::awaitable<DialResult> DialTls(std::string host, std::string port, Deadline& deadline);
 // Drops the kept sessions, so that the next handshakes are full ones (for benchmarks).
 void ForgetTlsSessions();
-asio::awaitable<DialResult> DialUnix(std::string path);
+asio::awaitable<DialResult> DialUnix(std::string path, Deadline& deadline);
 
 }  // namespace quorvane::ldap::internal
