@@ -6,9 +6,7 @@
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -23,7 +21,6 @@
 namespace quorvane::ldap {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 // What one read asks for. LDAP responses of the checks are well under 1 KiB; a longer one
 // arrives over several reads.

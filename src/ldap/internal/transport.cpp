@@ -11,11 +11,9 @@
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/ssl.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -160,11 +158,11 @@ class TlsTransport final : public Transport {
     // Marking the peer's close_notify as received makes the shutdown send ours and finish,
     // instead of waiting for an answer that RFC 8446 section 6.1 does not require.
     SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(stream_.get_executor(), kShutdownLimit);
-    auto done = co_await (stream_.async_shutdown(kAwait) || limit.async_wait(kAwait));
-    if (done.index() == 1) co_return asio::error_code();
-    co_return std::get<0>(std::get<0>(std::move(done)));
+    Deadline deadline(stream_.get_executor(), kShutdownLimit);
+    auto step = deadline.Guard([this] { Cancel(); });
+    auto [ec] = co_await stream_.async_shutdown(kAwait);
+    if (deadline.Expired()) co_return asio::error_code();
+    co_return ec;
   }
   asio::error_code Close() override {
     asio::error_code ec;
