@@ -201,6 +201,11 @@ TEST_F(SafeguardsTest, RequiredMessageAuthenticatorDropsRequestsWithoutOne) {
 }
 
 TEST(DescriptorShortStartUpTest, FailedSocketSaysTooManyOpenFiles) {
+#ifdef __SANITIZE_ADDRESS__
+  // UndefinedBehaviorSanitizer probes memory through a pipe of its own; out of descriptors, it
+  // reports every virtual call as one on an invalid object before the socket() is reached.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   // Start-up's directory test with fewer and fewer descriptors: where its socket() fails,
   // the fatal line carries the system's reason.
   TempDir dir;
