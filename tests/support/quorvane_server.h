@@ -66,6 +66,7 @@ class QuorvaneServer {
   QuorvaneServer& operator=(const QuorvaneServer&) = delete;
 
   int Port() const { return port_; }
+  pid_t Pid() const { return child_->Pid(); }
   const std::string& Listen() const { return listen_; }  // as written in the file
   const std::string& ConfigPath() const { return config_path_; }
   // The outputs so far with every known secret redacted, so that a failing comparison cannot
