@@ -203,8 +203,7 @@ int main(int argc, char** argv) {
     while (junk_due > 0) {
       const unsigned count = static_cast<unsigned>(std::min<long>(junk_due, kJunkBatch));
       for (unsigned i = 0; i < count; ++i) {
-        const std::string& datagram =
-            junk[static_cast<std::size_t>(junk_sent + i) % junk.size()];
+        const std::string& datagram = junk[static_cast<std::size_t>(junk_sent + i) % junk.size()];
         junk_iov[i] = iovec{const_cast<char*>(datagram.data()), datagram.size()};
         junk_messages[i] = mmsghdr{};
         junk_messages[i].msg_hdr.msg_iov = &junk_iov[i];
@@ -223,8 +222,8 @@ int main(int argc, char** argv) {
       ++next_slot;
       Pending& p = pending[n][id];
       if (p.active) ++lost;  // its identifier came round before a reply: counted as lost
-      p.request = EncodeRequest(
-          {.identifier = id, .user_name = user, .user_password = password}, secret);
+      p.request =
+          EncodeRequest({.identifier = id, .user_name = user, .user_password = password}, secret);
       p.sent = Clock::now();
       p.active = true;
       if (::send(sockets[n], p.request.data(), p.request.size(), 0) < 0) Fail("send");

@@ -268,7 +268,8 @@ std::vector<std::byte> EncodeReply(Code code, const Packet& request, std::string
       request.FirstAttribute(AttributeType::kMessageAuthenticator).has_value();
   std::size_t length = kHeaderSize + (signed_reply ? 18 : 0);
   for (const Attribute& a : request.attributes) {
-    if (a.type == static_cast<std::uint8_t>(AttributeType::kProxyState)) length += 2 + a.value.size();
+    if (a.type == static_cast<std::uint8_t>(AttributeType::kProxyState))
+      length += 2 + a.value.size();
   }
   // A request of at most 4095 octets cannot carry Proxy-State beyond that: a reply holds its
   // Proxy-State, the 20-octet header both have in common, and a Message-Authenticator only

@@ -379,10 +379,10 @@ class DropLog {
 
  private:
   void Flush(std::chrono::steady_clock::time_point now) {
-    ProcessLog().Printf("Dropped {} requests: {} requests in flight, the most that {} file "
-                        "descriptors allow",
-                        dropped_, state_.in_flight.load(std::memory_order_relaxed),
-                        state_.descriptor_limit);
+    ProcessLog().Printf(
+        "Dropped {} requests: {} requests in flight, the most that {} file "
+        "descriptors allow",
+        dropped_, state_.in_flight.load(std::memory_order_relaxed), state_.descriptor_limit);
     dropped_ = 0;
     last_ = now;
   }
@@ -447,9 +447,8 @@ asio::awaitable<void> Receive(Server::State& state) {
       for (std::size_t n = 0; n < shards; ++n) {
         if (batches[n].empty()) continue;
         Shard& shard = *state.shards[n];
-        asio::post(shard.io, [&shard, batch = std::move(batches[n])]() mutable {
-          StartTasks(shard, batch);
-        });
+        asio::post(shard.io,
+                   [&shard, batch = std::move(batches[n])]() mutable { StartTasks(shard, batch); });
         batches[n].clear();
       }
       if (count < static_cast<int>(kBatch)) break;
@@ -501,7 +500,7 @@ std::expected<udp::endpoint, Error> ResolveListen(const HostPort& hp) {
 }
 
 void AskForReceiveBuffer(udp::socket& socket) {
-  // 4 MiB absorbs a burst of requests while every pool thread is busy. The kernel caps
+  // 4 MiB absorbs a burst of requests while the receiver is busy. The kernel caps
   // SO_RCVBUF at net.core.rmem_max; with CAP_NET_ADMIN SO_RCVBUFFORCE goes beyond it.
   constexpr int kWanted = 4 << 20;
   const int fd = socket.native_handle();
@@ -751,8 +750,7 @@ void Server::Stop() {
   for (auto& shard : state_->shards) shard->io.stop();
 }
 
-Error Serve(std::string_view listen, SecretSource secret, Handler handler,
-            ServerOptions options) {
+Error Serve(std::string_view listen, SecretSource secret, Handler handler, ServerOptions options) {
   auto server = Server::Listen(listen, std::move(secret), std::move(handler), std::move(options));
   if (!server) return server.error();
   return (*server)->Run();

@@ -95,8 +95,8 @@ TEST_F(SafeguardsTest, ProxyStateIsCopiedIntoEveryReplyInOrder) {
       {"rejected, signed", true, "not-anns-password", 3},
   };
   // Two Proxy-States around an attribute that is not copied; the second is empty.
-  const std::vector<RadiusAttribute> attributes = {{33, "proxy-one:7"}, {4, "\x7f\0\0\x01"},
-                                                   {33, ""}};
+  const std::vector<RadiusAttribute> attributes = {
+      {33, "proxy-one:7"}, {4, "\x7f\0\0\x01"}, {33, ""}};
   const std::string copied = std::string("\x21\x0d") + "proxy-one:7" + std::string("\x21\x02");
   std::uint8_t identifier = 0;
   for (const Case& c : kCases) {
@@ -134,8 +134,9 @@ TEST_F(SafeguardsTest, RadclientGetsItsProxyStateBack) {
   for (const bool signed_request : {false, true}) {
     SCOPED_TRACE(signed_request ? "signed" : "unsigned");
     ProcessOptions options;
-    options.args = {"-x", "-r", "1", "-t", "10", "-S", secret_file,
-                    fmt::format("127.0.0.1:{}", server.Port()), "auth"};
+    options.args = {"-x",  "-r", "1",         "-t",
+                    "10",  "-S", secret_file, fmt::format("127.0.0.1:{}", server.Port()),
+                    "auth"};
     options.stdin_data = fmt::format(
         "User-Name = ann\nUser-Password = ann-password\nProxy-State = 0x70726f78792d6f6e65\n"
         "Proxy-State = 0x7a\n{}Response-Packet-Type = Access-Accept\n",
@@ -191,8 +192,8 @@ TEST_F(SafeguardsTest, RequiredMessageAuthenticatorDropsRequestsWithoutOne) {
   TempDir dir;
   const std::string secret_file = dir.Write("secret", std::string(kSecret));
   ProcessOptions options;
-  options.args = {"-r", "1", "-t", "10", "-S", secret_file,
-                  fmt::format("127.0.0.1:{}", server.Port()), "auth"};
+  options.args = {
+      "-r", "1", "-t", "10", "-S", secret_file, fmt::format("127.0.0.1:{}", server.Port()), "auth"};
   options.stdin_data =
       "User-Name = ann\nUser-Password = ann-password\nMessage-Authenticator = 0x00\n";
   const ProcessResult r = RunProgram("radclient", options);

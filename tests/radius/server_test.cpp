@@ -497,7 +497,7 @@ TEST_F(ServerTest, RadclientAcceptsReplies) {
 
 TEST_F(ServerTest, ProxyStateIsEchoedInOrder) {
   // RFC 2865 section 5.33: copied unmodified and in order, after a Message-Authenticator.
-  const std::string proxy_state = std::string("\x21\x05" "abc" "\x21\x03" "z", 8);
+  const std::string proxy_state = Unhex("2105616263 21037a");  // "abc", then "z"
   Start();
   RadiusClient client(Port());
   for (const bool signed_request : {false, true}) {
@@ -562,8 +562,9 @@ struct ClientsCase {
 
 TEST_F(ServerTest, SourcesOutsideClientsGetNothing) {
   constexpr ClientsCase kCases[] = {
-      {"127.0.0.0/8", true},      {"127.0.0.1", true}, {"::ffff:127.0.0.1", true},
-      {"0.0.0.0/0", true},        {"127.0.0.2", false}, {"10.0.0.0/8, 192.0.2.0/24", false},
+      {"127.0.0.0/8", true},          {"127.0.0.1", true},
+      {"::ffff:127.0.0.1", true},     {"0.0.0.0/0", true},
+      {"127.0.0.2", false},           {"10.0.0.0/8, 192.0.2.0/24", false},
       {"::ffff:10.0.0.0/104", false},
   };
   for (const ClientsCase& c : kCases) {
