@@ -368,7 +368,7 @@ int main(int argc, char** argv) {
                p99 = Percentile(latencies_ms, 0.99),
                max = latencies_ms.empty() ? 0 : latencies_ms.back();
   if (o.row) {
-    fmt::print("{} {} {:.3f} {:.0f} {} {} {} {} {:.2f} {:.2f} {:.2f} {:.2f}\n", o.in_flight,
+    fmt::print("{} {} {:.3f} {:.0f} {} {} {} {} {:.3f} {:.3f} {:.3f} {:.3f}\n", o.in_flight,
                counts.sent, seconds, rate, counts.accept, counts.reject, counts.timeout,
                counts.unmatched, p50, p90, p99, max);
   } else {

@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <csignal>
 #include <string>
 #include <variant>
 #include <vector>
@@ -40,6 +41,10 @@ cli::App CommandLine() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // A reader of standard output or standard error that goes away must not end the server: a
+  // write then fails with EPIPE and loses its line. This catches no signal; interrupt and
+  // termination keep their default action.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
   for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
   cli::Outcome outcome = cli::Parse(CommandLine(), args, cli::ProcessEnvironment);

@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include "base/quote.h"
 #include "ini/reader.h"
 
 namespace quorvane::app {
@@ -11,6 +12,27 @@ std::unexpected<Error> Invalid(const char* message) { return std::unexpected(Err
 
 }  // namespace
 
+std::expected<radius::ClientNetworks, Error> ParseClients(const RadiusSection& radius) {
+  radius::ClientNetworks clients;
+  const std::string_view list = radius.Clients;
+  if (list.find_first_not_of(" \t") == std::string_view::npos) return clients;
+  for (std::size_t start = 0; start <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    std::string_view entry = list.substr(start, comma - start);
+    const std::size_t first = entry.find_first_not_of(" \t");
+    entry = first == std::string_view::npos
+                ? std::string_view()
+                : entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+    if (auto added = clients.Add(entry); !added) {
+      return std::unexpected(
+          Errorf("Failed to validate RADIUS configuration - Clients entry {} is invalid: {}",
+                 Quote(entry), added.error()));
+    }
+    start = comma + 1;
+  }
+  return clients;
+}
+
 std::expected<void, Error> Config::Validate(const Logger& log) {
   log.Print("Validating RADIUS configuration");
   if (Radius.Listen.empty()) {
@@ -19,6 +41,7 @@ std::expected<void, Error> Config::Validate(const Logger& log) {
   if (Radius.Secret.empty()) {
     return Invalid("Failed to validate RADIUS configuration - Secret is required");
   }
+  if (auto clients = ParseClients(Radius); !clients) return std::unexpected(clients.error());
   log.Print("RADIUS configuration is valid");
 
   log.Print("Validating LDAP configuration");
@@ -69,7 +92,9 @@ std::expected<Config, Error> ReadConfigFile(const std::string& path) {
   const ini::Section schema[] = {
       {"Radius",
        {ini::TextField("Listen", config.Radius.Listen),
-        ini::TextField("Secret", config.Radius.Secret)}},
+        ini::TextField("Secret", config.Radius.Secret),
+        ini::TextField("Clients", config.Radius.Clients),
+        ini::BoolField("RequireMessageAuthenticator", config.Radius.RequireMessageAuthenticator)}},
       {"Ldap",
        {ini::TextField("Addr", config.Ldap.Addr), ini::TextField("UserDn", config.Ldap.UserDn),
         ini::TextField("BaseDn", config.Ldap.BaseDn), ini::TextField("User", config.Ldap.User),

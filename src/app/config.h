@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "radius/server.h"
 
 namespace quorvane::app {
 
@@ -14,6 +15,10 @@ namespace quorvane::app {
 struct RadiusSection {
   std::string Listen;
   std::string Secret;
+  // Opt-in safeguards. Clients: one comma-separated list of IPv4 and IPv6 addresses and CIDR
+  // ranges that requests are taken from; empty: every source.
+  std::string Clients;
+  bool RequireMessageAuthenticator = false;
 };
 
 struct LdapSection {
@@ -41,6 +46,9 @@ struct Config {
   // Checks the record, writing progress lines to `log`; fills in the Duo time-out default.
   std::expected<void, Error> Validate(const Logger& log);
 };
+
+// The sources `Radius.Clients` allows, entries checked; an empty list allows every source.
+std::expected<radius::ClientNetworks, Error> ParseClients(const RadiusSection& radius);
 
 // Reads the file at `path` into a new, empty Config.
 std::expected<Config, Error> ReadConfigFile(const std::string& path);

@@ -20,6 +20,9 @@
 namespace quorvane::app {
 namespace {
 
+constexpr std::size_t kDescriptorsReserved = 32;
+constexpr std::size_t kDuoDescriptors = 64;
+
 // Every request in flight holds sockets, so take all the descriptors the hard limit allows.
 void RaiseOpenFileLimit() {
   rlimit limit{};
@@ -82,10 +85,17 @@ std::expected<void, Error> Run(const std::string& config_path) {
   }
 
   RaiseOpenFileLimit();
+  radius::ServerOptions options;
+  options.clients = ParseClients(config->Radius).value();  // Validate() checked the entries
+  options.require_message_authenticator = config->Radius.RequireMessageAuthenticator;
+  // Kept from the requests in flight: descriptors that the process opens while serving, such
+  // as name lookups and the log writer's, and the Duo client's connections when it is on.
+  options.descriptors_reserved = kDescriptorsReserved + (duo ? kDuoDescriptors : 0);
   RequestHandler handler(std::move(directory), std::move(duo));
   log.Printf("Starting server on {}", config->Radius.Listen);
-  auto server = radius::Server::Listen(
-      config->Radius.Listen, radius::StaticSecret(config->Radius.Secret), handler.AsHandler());
+  auto server = radius::Server::Listen(config->Radius.Listen,
+                                      radius::StaticSecret(config->Radius.Secret),
+                                      handler.AsHandler(), std::move(options));
   if (!server) return std::unexpected(server.error());
   // Under a service manager, dependent units start only once the socket is bound.
   NotifyOrLog("READY=1");

@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+
+#include "base/log_writer.h"
+#include "base/quote.h"
 
 namespace quorvane {
 
@@ -35,7 +39,7 @@ void Logger::Print(std::string_view message) const {
   line += prefix_;
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
-  WriteAll(fd_, line);
+  LogWriter::Process().Write(fd_, std::move(line));
 }
 
 const Logger& ProcessLog() {
@@ -49,8 +53,20 @@ Logger RequestLog(std::int64_t number, int fd) {
 }
 
 void Fatal(std::string_view text) {
-  ProcessLog().Print(text);
+  std::string line = Stamp();
+  line += text;
+  if (text.empty() || text.back() != '\n') line += '\n';
+  // Every line logged before must come out first; a reader that has stopped reading gets a
+  // few seconds, then the fatal line goes out all the same.
+  LogWriter::FlushProcess(std::chrono::seconds(5));
+  WriteAll(ProcessLog().Fd(), line);
   std::exit(1);
 }
 
 }  // namespace quorvane
+
+fmt::format_context::iterator fmt::formatter<quorvane::log_internal::Escaped>::format(
+    const quorvane::log_internal::Escaped& e, fmt::format_context& ctx) const {
+  if (!quorvane::HasControls(e.text)) return fmt::formatter<std::string_view>::format(e.text, ctx);
+  return fmt::formatter<std::string_view>::format(quorvane::EscapeControls(e.text), ctx);
+}

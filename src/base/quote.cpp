@@ -10,6 +10,48 @@ namespace {
 // A control character (general category Cc): C0, DEL and C1.
 bool IsControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F); }
 
+// Appends `bytes`, the character `d` decoded from them: as they are when printable, else as an
+// escape (\n, \x1b, \u0085, or \xff for an ill-formed byte).
+void AppendEscapedRune(std::string& out, std::string_view bytes, const utf8::Decoded& d) {
+  if (utf8::IsIllFormed(d)) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[0]));
+    return;
+  }
+  if (!IsControl(d.rune)) {
+    out.append(bytes);
+    return;
+  }
+  switch (d.rune) {
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      if (d.rune < 0x80) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(d.rune));
+      } else {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(d.rune));
+      }
+  }
+}
+
 bool CanBackquote(std::string_view s) {
   while (!s.empty()) {
     utf8::Decoded d = utf8::DecodeRune(s);
@@ -25,47 +67,43 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     utf8::Decoded d = utf8::DecodeRune(s);
-    if (utf8::IsIllFormed(d)) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
-    } else if (d.rune == '"' || d.rune == '\\') {
+    if (!utf8::IsIllFormed(d) && (d.rune == '"' || d.rune == '\\')) {
       out += '\\';
       out += static_cast<char>(d.rune);
-    } else if (!IsControl(d.rune)) {
-      out.append(s.substr(0, d.width));
     } else {
-      switch (d.rune) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (d.rune < 0x80) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(d.rune));
-          } else {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(d.rune));
-          }
-      }
+      AppendEscapedRune(out, s.substr(0, d.width), d);
     }
     s.remove_prefix(d.width);
   }
   out += '"';
+  return out;
+}
+
+bool HasControls(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) continue;
+    // Outside ASCII, only ill-formed bytes and the C1 controls (C2 80 to C2 9F) need escaping.
+    if (c < 0x80) return true;
+    utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    if (utf8::IsIllFormed(d) || IsControl(d.rune)) return true;
+    i += d.width - 1;
+  }
+  return false;
+}
+
+void AppendEscapedControls(std::string& out, std::string_view s) {
+  while (!s.empty()) {
+    utf8::Decoded d = utf8::DecodeRune(s);
+    AppendEscapedRune(out, s.substr(0, d.width), d);
+    s.remove_prefix(d.width);
+  }
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscapedControls(out, s);
   return out;
 }
 

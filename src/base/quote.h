@@ -11,6 +11,14 @@ namespace quorvane {
 // text can break a log line or smuggle terminal escapes into it.
 std::string Quote(std::string_view text);
 
+// A text from outside as it may stand in a log line: control characters (C0, DEL, C1) and
+// ill-formed bytes escaped as Quote() escapes them (\n, \x1b, \u0085, \xff), without quotes;
+// everything else, non-ASCII letters and backslashes included, byte for byte.
+std::string EscapeControls(std::string_view text);
+void AppendEscapedControls(std::string& out, std::string_view text);
+// Whether EscapeControls() would change `text`.
+bool HasControls(std::string_view text);
+
 // %#q: between backquotes, unless the text holds a backquote, a control character or an
 // ill-formed byte; then as Quote().
 std::string QuoteBackquote(std::string_view text);

@@ -282,6 +282,8 @@ std::expected<void, Error> ReadFile(const std::string& path, std::span<const Sec
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(Error(fmt::format("open {}: {}", path, Reason(errno))));
+  // Read in chunks up to the bound rather than by the size fstat gives: a device or a pipe
+  // (/dev/zero, say) has size 0 there and would otherwise grow memory until allocation fails.
   std::string text;
   char buf[65536];
   for (;;) {
@@ -293,6 +295,11 @@ std::expected<void, Error> ReadFile(const std::string& path, std::span<const Sec
       return std::unexpected(Error(fmt::format("read {}: {}", path, Reason(err))));
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > kMaxFileSize - text.size()) {
+      ::close(fd);
+      return std::unexpected(
+          Error(fmt::format("read {}: file exceeds {} bytes", path, kMaxFileSize)));
+    }
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -10,6 +10,7 @@
 // reading at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -47,8 +48,12 @@ Field Int32Field(std::string name, std::int32_t& target);  // decimal, or hex af
 std::expected<void, Error> ReadText(std::string_view name, std::string_view text,
                                     std::span<const Section> schema);
 
+// The largest file ReadFile accepts: 16 MiB, far beyond any configuration.
+inline constexpr std::size_t kMaxFileSize = std::size_t{16} << 20;
+
 // Reads the file at `path`. Open and read failures read "open <path>: <reason>" and
-// "read <path>: <reason>", with the system's reason in lower case ("no such file or directory").
+// "read <path>: <reason>", with the system's reason in lower case ("no such file or directory");
+// a longer file, "read <path>: file exceeds 16777216 bytes".
 std::expected<void, Error> ReadFile(const std::string& path, std::span<const Section> schema);
 
 }  // namespace quorvane::ini

@@ -1,17 +1,19 @@
 #include "ldap/connection.h"
 
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "ldap/ber.h"
 #include "ldap/filter.h"
+#include "ldap/internal/deadline.h"
 #include "ldap/internal/transport.h"
 #include "ldap/result.h"
 #include "ldap/url.h"
@@ -19,13 +21,14 @@
 namespace quorvane::ldap {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::size_t kChunkSize = 16 * 1024;
+// What one read asks for. LDAP responses of the checks are well under 1 KiB; a longer one
+// arrives over several reads.
+constexpr std::size_t kReadSize = 4096;
 constexpr std::string_view kResponseTimeout = "ldap: timeout waiting for response";
 
 Error NetworkError(std::string text) { return MakeResultError(kErrorNetwork, "", std::move(text)); }
+
 
 std::string ReadFailure(const asio::error_code& ec) {
   // A peer that closes the stream mid-message, with or without TLS close_notify.
@@ -35,10 +38,19 @@ std::string ReadFailure(const asio::error_code& ec) {
 
 }  // namespace
 
+// Every check of the server opens the same URL: each thread parses it once.
+const std::expected<Endpoint, Error>& ParseEndpointOnce(const std::string& url) {
+  struct Last {
+    std::string url;
+    std::expected<Endpoint, Error> endpoint = std::unexpected(Error(""));
+  };
+  thread_local std::optional<Last> last;
+  if (!last || last->url != url) last.emplace(Last{url, ParseEndpoint(url)});
+  return last->endpoint;
+}
+
 Connection::Connection(std::unique_ptr<internal::Transport> transport, Options options)
-    : transport_(std::move(transport)),
-      options_(options),
-      chunk_(std::make_unique<char[]>(kChunkSize)) {}
+    : transport_(std::move(transport)), options_(options) {}
 
 Connection::~Connection() = default;
 
@@ -48,32 +60,33 @@ const Logger& Connection::ProcessLogger() const {
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::Open(
     std::string url, Options options) {
-  auto endpoint = ParseEndpoint(url);
-  if (!endpoint) co_return std::unexpected(endpoint.error());
+  const auto& parsed = ParseEndpointOnce(url);
+  if (!parsed) co_return std::unexpected(parsed.error());
+  // A copy: the thread's parsed URL may change while this coroutine waits.
+  const Endpoint endpoint = *parsed;
+  internal::Deadline deadline(co_await asio::this_coro::executor, options.open_timeout);
   asio::awaitable<internal::DialResult> dial;
-  std::string target;  // as the dialers name it, for the expiry of the bound
-  switch (endpoint->kind) {
+  switch (endpoint.kind) {
     case Endpoint::Kind::kTcp:
-      dial = internal::DialTcp(endpoint->host, endpoint->port);
-      target = "tcp " + JoinHostPort(endpoint->host, endpoint->port);
+      dial = internal::DialTcp(endpoint.host, endpoint.port, deadline);
       break;
     case Endpoint::Kind::kTls:
-      dial = internal::DialTls(endpoint->host, endpoint->port);
-      target = "tcp " + JoinHostPort(endpoint->host, endpoint->port);
+      dial = internal::DialTls(endpoint.host, endpoint.port, deadline);
       break;
     case Endpoint::Kind::kUnix:
-      dial = internal::DialUnix(endpoint->path);
-      target = "unix " + endpoint->path;
+      dial = internal::DialUnix(endpoint.path, deadline);
       break;
   }
-  asio::steady_timer limit(co_await asio::this_coro::executor, options.open_timeout);
-  auto opened = co_await (std::move(dial) || limit.async_wait(kAwait));
-  if (opened.index() == 1) {
+  auto transport = co_await std::move(dial);
+  if (!transport && deadline.Expired()) {
     const asio::error_code timed_out = asio::error::timed_out;
+    // Named as the dialers name it.
+    const std::string target = endpoint.kind == Endpoint::Kind::kUnix
+                                   ? "unix " + endpoint.path
+                                   : "tcp " + JoinHostPort(endpoint.host, endpoint.port);
     co_return std::unexpected(
         NetworkError(fmt::format("dial {}: {}", target, timed_out.message())));
   }
-  auto transport = std::get<0>(std::move(opened));
   if (!transport) co_return std::unexpected(NetworkError(transport.error().Text()));
   co_return std::unique_ptr<Connection>(new Connection(std::move(*transport), options));
 }
@@ -86,9 +99,17 @@ asio::awaitable<std::expected<std::size_t, Error>> Connection::FillFrame() {
       co_return std::unexpected(Errorf("unable to read LDAP response packet: {}", length.error()));
     }
     if (*length > 0) co_return *length;
-    // Only what arrived is appended, so a read cut short by cancellation loses nothing.
-    auto [ec, n] = co_await transport_->ReadSome(asio::buffer(chunk_.get(), kChunkSize));
-    buffer_.append(chunk_.get(), n);
+    // The read goes straight into the buffer's tail; only what arrived is kept, also when
+    // the read is cut short by cancellation (the frame's destruction runs the guard).
+    struct KeepArrived {
+      std::string& buffer;
+      std::size_t size;
+      ~KeepArrived() { buffer.resize(size); }
+    } keep{buffer_, buffer_.size()};
+    buffer_.resize(keep.size + kReadSize);
+    auto [ec, n] =
+        co_await transport_->ReadSome(asio::buffer(buffer_.data() + keep.size, kReadSize));
+    keep.size += n;
     if (ec == asio::error::operation_aborted) co_return std::unexpected(Error(ec.message()));
     if (ec) {
       closing_ = broken_ = true;
@@ -98,25 +119,21 @@ asio::awaitable<std::expected<std::size_t, Error>> Connection::FillFrame() {
   }
 }
 
-asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t id,
-                                                                   Clock::time_point deadline) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t id) {
   for (;;) {
-    auto filled = co_await (FillFrame() || limit.async_wait(kAwait));
-    if (filled.index() == 1) co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
-    auto length = std::get<0>(std::move(filled));
+    auto length = co_await FillFrame();
     if (!length) co_return std::unexpected(length.error());
-    // The frame leaves the buffer only here, after the race, so that no message is lost to
-    // a timer that fires while it arrives.
-    std::string raw = buffer_.substr(0, *length);
-    buffer_.erase(0, *length);
+    // The frame leaves the buffer only here, with no wait before the message is handed out,
+    // so that no message is lost to a timer that fires while it arrives.
+    const std::string_view raw(buffer_.data(), *length);
     auto message = DecodeMessage(raw);
+    if (message && message->id != id) ReportUnexpected(message->id, raw);
+    buffer_.erase(0, *length);
     if (!message) {
       closing_ = broken_ = true;
       co_return std::unexpected(Errorf("unable to read LDAP response packet: {}", message.error()));
     }
     if (message->id == id) co_return std::move(*message);
-    ReportUnexpected(message->id, raw);
   }
 }
 
@@ -127,8 +144,7 @@ void Connection::ReportUnexpected(std::int64_t id, std::string_view raw) const {
   WriteAll(options_.dump_fd, dump);
 }
 
-asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request,
-                                                             Clock::time_point deadline) {
+asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request) {
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   // A request that went out only in part (failed, timed out or cancelled) leaves the stream
   // unusable: nothing more may be sent on it.
@@ -139,10 +155,7 @@ asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request
       if (!sent) connection->closing_ = connection->broken_ = true;
     }
   } guard{this};
-  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
-  auto written = co_await (transport_->Write(asio::buffer(request)) || limit.async_wait(kAwait));
-  if (written.index() == 1) co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
-  auto [ec, n] = std::get<0>(written);
+  auto [ec, n] = co_await transport_->Write(asio::buffer(request));
   if (ec) co_return std::unexpected(Error(fmt::format("unable to send request: {}", ec.message())));
   guard.sent = true;
   co_return std::expected<void, Error>();
@@ -156,10 +169,23 @@ asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string n
   }
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   const std::int32_t id = next_id_++;
-  const auto deadline = Clock::now() + options_.response_timeout;
-  auto sent = co_await Send(EncodeBindRequest(id, name, password), deadline);
+  // One bound for the whole request, from sending it to its last response: its expiry cancels
+  // the exchange where it waits; a request sent in part then closes the connection (Send's
+  // guard), octets already received stay in the buffer.
+  internal::Deadline deadline(co_await asio::this_coro::executor, options_.response_timeout);
+  auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
+  auto result = co_await BindExchange(id, EncodeBindRequest(id, name, password));
+  if (!result && deadline.Expired()) {
+    co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
+  }
+  co_return result;
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::BindExchange(std::int32_t id,
+                                                                     std::string request) {
+  auto sent = co_await Send(std::move(request));
   if (!sent) co_return sent;
-  auto response = co_await Receive(id, deadline);
+  auto response = co_await Receive(id);
   if (!response) co_return std::unexpected(response.error());
   if (response->control_error) co_return std::unexpected(*response->control_error);
   co_return CheckResult(*response);
@@ -171,12 +197,22 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
   if (!compiled) co_return std::unexpected(compiled.error());
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   const std::int32_t id = next_id_++;
-  const auto deadline = Clock::now() + options_.response_timeout;
-  auto sent = co_await Send(EncodeSearchRequest(id, base_dn, *compiled), deadline);
+  internal::Deadline deadline(co_await asio::this_coro::executor, options_.response_timeout);
+  auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
+  auto result = co_await SearchExchange(id, EncodeSearchRequest(id, base_dn, *compiled));
+  if (!result && deadline.Expired()) {
+    co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
+  }
+  co_return result;
+}
+
+asio::awaitable<std::expected<SearchResult, Error>> Connection::SearchExchange(
+    std::int32_t id, std::string request) {
+  auto sent = co_await Send(std::move(request));
   if (!sent) co_return std::unexpected(sent.error());
   SearchResult result;
   for (;;) {
-    auto response = co_await Receive(id, deadline);
+    auto response = co_await Receive(id);
     if (!response) co_return std::unexpected(response.error());
     if (response->op == Op::kSearchResultEntry) {
       result.entry_dns.push_back(response->entry_dn.value_or(""));
@@ -192,6 +228,8 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
     // not part of the result.
   }
 }
+
+bool Connection::ResumedTls() const { return transport_->Resumed(); }
 
 asio::awaitable<void> Connection::Close() {
   if (closed_) co_return;

@@ -67,21 +67,24 @@ class Connection {
   // to the process log. Later requests fail with code 200 "ldap: connection closed".
   asio::awaitable<void> Close();
 
+  // True for an ldaps connection whose TLS handshake resumed an earlier session.
+  bool ResumedTls() const;
+
  private:
   Connection(std::unique_ptr<internal::Transport> transport, Options options);
 
-  asio::awaitable<std::expected<void, Error>> Send(std::string request,
-                                                   std::chrono::steady_clock::time_point deadline);
-  asio::awaitable<std::expected<Message, Error>> Receive(
-      std::int32_t id, std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<std::expected<void, Error>> BindExchange(std::int32_t id, std::string request);
+  asio::awaitable<std::expected<SearchResult, Error>> SearchExchange(std::int32_t id,
+                                                                     std::string request);
+  asio::awaitable<std::expected<void, Error>> Send(std::string request);
+  asio::awaitable<std::expected<Message, Error>> Receive(std::int32_t id);
   asio::awaitable<std::expected<std::size_t, Error>> FillFrame();
   const Logger& ProcessLogger() const;
   void ReportUnexpected(std::int64_t id, std::string_view raw) const;
 
   std::unique_ptr<internal::Transport> transport_;
   Options options_;
-  std::string buffer_;             // octets received and not yet handed out
-  std::unique_ptr<char[]> chunk_;  // one read's worth
+  std::string buffer_;  // octets received and not yet handed out
   std::int32_t next_id_ = 1;
   bool closing_ = false;  // Close() began, or the stream broke: no more requests
   bool broken_ = false;   // the stream failed; no TLS shutdown is attempted on it

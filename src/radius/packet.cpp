@@ -175,6 +175,31 @@ std::expected<Packet, Error> Parse(std::span<const std::byte> datagram) {
   return packet;
 }
 
+bool IsWellFramedRequest(std::span<const std::byte> datagram) {
+  if (datagram.size() < kHeaderSize) return false;
+  switch (Code(std::to_integer<std::uint8_t>(datagram[0]))) {
+    case Code::kAccessRequest:
+    case Code::kStatusServer:
+    case Code::kAccountingRequest:
+    case Code::kDisconnectRequest:
+    case Code::kCoaRequest:
+      break;
+    default:
+      return false;
+  }
+  const std::size_t length =
+      std::to_integer<std::size_t>(datagram[2]) << 8 | std::to_integer<std::size_t>(datagram[3]);
+  if (length != datagram.size() || length > kMaxPacketSize) return false;
+  std::size_t at = kHeaderSize;
+  while (at < datagram.size()) {
+    if (datagram.size() - at < 2) return false;
+    const std::size_t size = std::to_integer<std::size_t>(datagram[at + 1]);
+    if (size < 2 || size > datagram.size() - at) return false;
+    at += size;
+  }
+  return true;
+}
+
 bool IsAuthentic(std::span<const std::byte> datagram, std::string_view secret) {
   if (datagram.size() < kHeaderSize) return false;
   switch (Code(std::to_integer<std::uint8_t>(datagram[0]))) {
@@ -241,23 +266,42 @@ std::expected<std::string, Error> DecodeUserPassword(std::span<const std::byte> 
 std::vector<std::byte> EncodeReply(Code code, const Packet& request, std::string_view secret) {
   const bool signed_reply =
       request.FirstAttribute(AttributeType::kMessageAuthenticator).has_value();
-  const std::size_t length = kHeaderSize + (signed_reply ? 18 : 0);
+  std::size_t length = kHeaderSize + (signed_reply ? 18 : 0);
+  for (const Attribute& a : request.attributes) {
+    if (a.type == static_cast<std::uint8_t>(AttributeType::kProxyState))
+      length += 2 + a.value.size();
+  }
+  // A request of at most 4095 octets cannot carry Proxy-State beyond that: a reply holds its
+  // Proxy-State, the 20-octet header both have in common, and a Message-Authenticator only
+  // when the request had one.
   std::vector<std::byte> reply(length);
   reply[0] = std::byte{static_cast<std::uint8_t>(code)};
   reply[1] = std::byte{request.identifier};
   reply[2] = std::byte{static_cast<std::uint8_t>(length >> 8)};
   reply[3] = std::byte{static_cast<std::uint8_t>(length)};
   std::copy(request.authenticator.begin(), request.authenticator.end(), reply.begin() + 4);
+  std::size_t at = kHeaderSize;
+  if (signed_reply) {
+    reply[at] = std::byte{static_cast<std::uint8_t>(AttributeType::kMessageAuthenticator)};
+    reply[at + 1] = std::byte{18};
+    at += 18;
+  }
+  for (const Attribute& a : request.attributes) {
+    if (a.type != static_cast<std::uint8_t>(AttributeType::kProxyState)) continue;
+    reply[at] = std::byte{a.type};
+    reply[at + 1] = std::byte{static_cast<std::uint8_t>(2 + a.value.size())};
+    std::copy(a.value.begin(), a.value.end(), reply.begin() + at + 2);
+    at += 2 + a.value.size();
+  }
   const std::span<std::byte> all(reply);
   if (signed_reply) {
-    // RFC 3579 section 3.2: the reply's Message-Authenticator is computed with the Request
-    // Authenticator in the authenticator field, before the Response Authenticator.
-    reply[20] = std::byte{static_cast<std::uint8_t>(AttributeType::kMessageAuthenticator)};
-    reply[21] = std::byte{18};
+    // RFC 3579 section 3.2: the reply's Message-Authenticator is computed over the whole
+    // reply, with the Request Authenticator in the authenticator field and its own value
+    // zero, before the Response Authenticator.
     const auto mac = HmacMd5Of(secret, {all});
     // Without a MAC the reply goes out with zeros, which the client drops, as it would drop
     // any reply it cannot verify.
-    if (mac) std::copy(mac->begin(), mac->end(), reply.begin() + 22);
+    if (mac) std::copy(mac->begin(), mac->end(), reply.begin() + kHeaderSize + 2);
   }
   const Digest response =
       Md5Of({all.first(4), request.authenticator, all.subspan(kHeaderSize), Bytes(secret)});

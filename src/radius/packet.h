@@ -41,6 +41,7 @@ std::string CodeName(Code code);
 enum class AttributeType : std::uint8_t {
   kUserName = 1,
   kUserPassword = 2,
+  kProxyState = 33,            // RFC 2865 section 5.33
   kMessageAuthenticator = 80,  // RFC 3579 section 3.2
 };
 
@@ -70,6 +71,12 @@ struct Packet {
 // attributes back to back up to the end, each at least 2 octets long.
 [[nodiscard]] std::expected<Packet, Error> Parse(std::span<const std::byte> datagram);
 
+// The checks that need no secret and no state, with Parse()'s outcome on syntax: at least 20
+// octets, a request code (Access-Request, Status-Server, Accounting-Request,
+// Disconnect-Request, CoA-Request), Length equal to the size and at most 4095, attributes
+// framed up to the end. Allocates nothing.
+[[nodiscard]] bool IsWellFramedRequest(std::span<const std::byte> datagram);
+
 // The authenticity check by code, on the raw datagram: Access-Request and Status-Server
 // pass; Accounting-Request, Disconnect-Request and CoA-Request pass when their Request
 // Authenticator verifies (RFC 2866 section 3, RFC 5176 section 3.5); every other code and a
@@ -89,8 +96,10 @@ struct Packet {
     const Authenticator& request_authenticator);
 
 // The reply to `request`: `code`, the request's identifier and the Response Authenticator.
-// When the request carries a Message-Authenticator the reply carries one too (38 octets in
-// all); otherwise it is exactly 20 octets.
+// When the request carries a Message-Authenticator the reply carries one too, first, computed
+// over the whole reply. Every Proxy-State of the request follows, unchanged and in order
+// (RFC 2865 section 5.33). Without Proxy-State the reply is 20 octets, or 38 with the
+// Message-Authenticator.
 std::vector<std::byte> EncodeReply(Code code, const Packet& request, std::string_view secret);
 
 // A datagram's octets as text, unchanged.

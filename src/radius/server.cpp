@@ -1,12 +1,19 @@
 #include "radius/server.h"
 
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -16,10 +23,14 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -28,16 +39,35 @@ namespace quorvane::radius {
 
 using asio::ip::udp;
 
+// One shard: a context run by exactly one thread and the table of the requests it has in
+// progress. Nothing here is touched by another thread but through `io`'s queue. Replies go
+// out with sendmsg on the listening socket's descriptor, which the kernel lets any thread use.
+struct Shard {
+  explicit Shard(Server::State& state) : state(state) {}
+  Server::State& state;
+  std::unordered_set<std::string> in_progress;  // AddressText + "|" + Identifier
+  // Declared after everything a task's frame touches when the context destroys it.
+  asio::io_context io{1};
+};
+
 struct Server::State {
   SecretSource secret;
   Handler handler;
-  std::mutex mutex;  // guards in_progress only; never held across co_await
-  std::unordered_set<std::string> in_progress;  // AddressText + "|" + Identifier
-  std::optional<Error> ended;           // written by the receive loop before it stops the context
+  ServerOptions options;
   bool reply_from_destination = false;  // bound to a wildcard address: answer from pktinfo's
-  // Declared after everything a task's frame touches when the context destroys it.
-  asio::io_context io;
+  // Requests handed to a shard and not yet ended; the receiver adds, the tasks subtract.
+  std::atomic<std::size_t> in_flight{0};
+  std::size_t max_in_flight = 0;  // 0: no bound
+  std::size_t descriptor_limit = 0;
+  std::optional<Error> ended;  // written by the receive loop before it stops the context
+
+  std::mutex lifecycle;  // Run() against Stop(); not on the request path
+  bool stop_requested = false;
+
+  // The receiver. Declared after everything its frames touch.
+  asio::io_context io{1};
   udp::socket socket{io};
+  std::vector<std::unique_ptr<Shard>> shards;  // made by Run(); destroyed first
 };
 
 namespace {
@@ -66,28 +96,37 @@ bool IsTemporary(int error) {
   }
 }
 
-// Holds a request's key in the table of requests in progress for the life of its task.
+// Holds a request's key in its shard's table of requests in progress for the life of its
+// task. Only the shard's own thread touches the table.
 class InProgress {
  public:
-  InProgress(std::mutex& mutex, std::unordered_set<std::string>& table, std::string key)
-      : mutex_(mutex), table_(table), key_(std::move(key)) {
-    std::lock_guard lock(mutex_);
+  InProgress(std::unordered_set<std::string>& table, std::string key)
+      : table_(table), key_(std::move(key)) {
     claimed_ = table_.insert(key_).second;
   }
   ~InProgress() {
-    if (!claimed_) return;
-    std::lock_guard lock(mutex_);
-    table_.erase(key_);
+    if (claimed_) table_.erase(key_);
   }
   InProgress(const InProgress&) = delete;
   InProgress& operator=(const InProgress&) = delete;
   bool Claimed() const { return claimed_; }
 
  private:
-  std::mutex& mutex_;
   std::unordered_set<std::string>& table_;
   std::string key_;
   bool claimed_ = false;
+};
+
+// Counts a request in flight from its hand-off to a shard to the end of its task.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<std::size_t>& count) : count_(count) {}
+  ~InFlight() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<std::size_t>& count_;
 };
 
 udp::endpoint EndpointOf(const sockaddr_storage& from, socklen_t size) {
@@ -165,8 +204,8 @@ int SendReply(int fd, std::span<const std::byte> reply, const udp::endpoint& cli
 
 class SocketWriter final : public ReplyWriter {
  public:
-  SocketWriter(udp::socket& socket, bool from_destination, const Request& request)
-      : socket_(socket), from_destination_(from_destination), request_(request) {}
+  SocketWriter(int fd, bool from_destination, const Request& request)
+      : fd_(fd), from_destination_(from_destination), request_(request) {}
 
   asio::awaitable<std::expected<void, Error>> Write(Code code) override {
     const std::vector<std::byte> reply = EncodeReply(code, request_.packet, request_.secret);
@@ -176,94 +215,64 @@ class SocketWriter final : public ReplyWriter {
     if (from_destination_ && !request_.local.address().is_unspecified()) {
       source = request_.local.address();
     }
-    // A full send buffer is waited out a few times; a UDP socket rarely has one.
+    // A full send buffer is waited out a few times; a UDP socket rarely has one. The wait is a
+    // timer, not a readiness wait: a shard that registered the listening socket with its own
+    // reactor would be woken by every datagram that arrives for the receiver.
     int error = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      error = SendReply(socket_.native_handle(), reply, request_.client, source);
+      error = SendReply(fd_, reply, request_.client, source);
       if (error == 0) co_return std::expected<void, Error>{};
       if (error == EINTR) continue;
       if (error != EAGAIN && error != EWOULDBLOCK) break;
-      // The reactor queues waits per descriptor under its own lock, so tasks on several
-      // threads may wait on the socket while the receive loop does; the socket is neither
-      // closed nor reassigned while the pool runs.
-      auto [ec] = co_await socket_.async_wait(udp::socket::wait_write, kAwait);
-      if (ec) co_return std::unexpected(Errorf("write udp: {}", ec.message()));
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await pause.async_wait(kAwait);
     }
     co_return std::unexpected(SystemError(
         fmt::format("write udp {}->{}", AddressText(request_.local), request_.client_text), error));
   }
 
  private:
-  udp::socket& socket_;
+  int fd_;  // the listening socket's, open until every shard has stopped
   bool from_destination_;
   const Request& request_;
 };
 
-asio::awaitable<void> HandleDatagram(Server::State& state, std::vector<std::byte> datagram,
-                                     udp::endpoint client, udp::endpoint local) {
-  auto secret = state.secret(client);
+// A datagram that passed the receiver's checks, on its way to a shard.
+struct Datagram {
+  std::vector<std::byte> bytes;  // exactly the datagram
+  udp::endpoint client;
+  udp::endpoint local;
+};
+
+bool IsAccessOrStatus(const Packet& packet) {
+  return packet.code == Code::kAccessRequest || packet.code == Code::kStatusServer;
+}
+
+asio::awaitable<void> HandleDatagram(Shard& shard, Datagram datagram) {
+  Server::State& state = shard.state;
+  InFlight in_flight(state.in_flight);
+  auto secret = state.secret(datagram.client);
   if (!secret || secret->empty()) co_return;
-  if (!IsAuthentic(datagram, *secret)) co_return;
+  if (!IsAuthentic(datagram.bytes, *secret)) co_return;
   Request request;
-  request.datagram = std::move(datagram);
+  request.datagram = std::move(datagram.bytes);
   auto packet = Parse(request.datagram);
   if (!packet) co_return;
   if (!MessageAuthenticatorVerifies(request.datagram, *packet, *secret)) co_return;
+  if (state.options.require_message_authenticator && IsAccessOrStatus(*packet) &&
+      !packet->FirstAttribute(AttributeType::kMessageAuthenticator)) {
+    co_return;
+  }
   request.packet = std::move(*packet);
   request.secret = std::move(*secret);
-  request.client = client;
-  request.client_text = AddressText(client);
-  request.local = local;
-  InProgress in_progress(state.mutex, state.in_progress,
+  request.client = datagram.client;
+  request.client_text = AddressText(datagram.client);
+  request.local = datagram.local;
+  InProgress in_progress(shard.in_progress,
                          fmt::format("{}|{}", request.client_text, request.packet.identifier));
   if (!in_progress.Claimed()) co_return;  // a retransmission of a request being decided
-  SocketWriter writer(state.socket, state.reply_from_destination, request);
+  SocketWriter writer(state.socket.native_handle(), state.reply_from_destination, request);
   co_await state.handler(writer, request);
-}
-
-void End(Server::State& state, Error error) {
-  if (!state.ended) state.ended = std::move(error);
-  state.io.stop();
-}
-
-// The receive loop's buffers, on the heap: a coroutine frame does not keep the alignment
-// that the socket address and ancillary data need.
-struct ReceiveBuffers {
-  // One octet more than the largest packet would only let a 4096-octet datagram look whole;
-  // MSG_TRUNC tells us the real size instead.
-  std::array<std::byte, kMaxPacketSize> data;
-  sockaddr_storage from;
-  Control control;
-};
-
-struct Received {
-  int error = 0;       // errno of a failed recvmsg
-  bool whole = false;  // false: larger than any packet we accept, and cut by the kernel
-  std::size_t size = 0;
-  udp::endpoint client;
-  std::optional<asio::ip::address> destination;
-};
-
-Received ReceiveOne(int fd, ReceiveBuffers& buffers) {
-  iovec data{buffers.data.data(), buffers.data.size()};
-  msghdr message{};
-  message.msg_name = &buffers.from;
-  message.msg_namelen = sizeof buffers.from;
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = buffers.control.bytes;
-  message.msg_controllen = sizeof buffers.control.bytes;
-  const ssize_t size = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_TRUNC);
-  Received received;
-  if (size < 0) {
-    received.error = errno;
-    return received;
-  }
-  received.size = static_cast<std::size_t>(size);
-  received.whole = (message.msg_flags & MSG_TRUNC) == 0 && received.size <= buffers.data.size();
-  received.client = EndpointOf(buffers.from, message.msg_namelen);
-  received.destination = DestinationOf(message);
-  return received;
 }
 
 void LogEscaped(std::exception_ptr failure) {
@@ -277,35 +286,172 @@ void LogEscaped(std::exception_ptr failure) {
   }
 }
 
+// Starts a task for each datagram of a batch; runs on the shard's thread.
+void StartTasks(Shard& shard, std::vector<Datagram>& batch) {
+  for (Datagram& datagram : batch) {
+    asio::co_spawn(shard.io, HandleDatagram(shard, std::move(datagram)), LogEscaped);
+  }
+}
+
+void End(Server::State& state, Error error) {
+  if (!state.ended) state.ended = std::move(error);
+  state.io.stop();
+}
+
+// Datagrams taken in one receive call.
+constexpr unsigned kBatch = 64;
+
+// The receive loop's buffers, on the heap: a coroutine frame does not keep the alignment
+// that the socket address and ancillary data need.
+struct ReceiveBuffers {
+  // One octet more than the largest packet would only let a 4096-octet datagram look whole;
+  // MSG_TRUNC tells us the real size instead.
+  std::array<std::array<std::byte, kMaxPacketSize>, kBatch> data;
+  std::array<sockaddr_storage, kBatch> from;
+  std::array<Control, kBatch> control;
+  std::array<iovec, kBatch> iov;
+  std::array<mmsghdr, kBatch> messages;
+};
+
+// Up to kBatch datagrams: how many, or -1 with errno set.
+int ReceiveBatch(int fd, ReceiveBuffers& buffers) {
+  for (unsigned i = 0; i < kBatch; ++i) {
+    buffers.iov[i] = iovec{buffers.data[i].data(), buffers.data[i].size()};
+    msghdr& message = buffers.messages[i].msg_hdr;
+    message = msghdr{};
+    message.msg_name = &buffers.from[i];
+    message.msg_namelen = sizeof buffers.from[i];
+    message.msg_iov = &buffers.iov[i];
+    message.msg_iovlen = 1;
+    message.msg_control = buffers.control[i].bytes;
+    message.msg_controllen = sizeof buffers.control[i].bytes;
+    buffers.messages[i].msg_len = 0;
+  }
+  return ::recvmmsg(fd, buffers.messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+}
+
+// The shard of a datagram: a hash of its client's address, port and Identifier, so that a
+// retransmission meets its first copy in the same table, and the requests of one client on
+// one port still spread over every shard.
+std::size_t ShardOf(const udp::endpoint& client, std::byte identifier, std::size_t shards) {
+  // FNV-1a over the socket address and the Identifier.
+  std::uint64_t hash = 14695981039346656037ull;
+  auto mix = [&hash](std::span<const std::byte> bytes) {
+    for (std::byte b : bytes) {
+      hash ^= std::to_integer<std::uint64_t>(b);
+      hash *= 1099511628211ull;
+    }
+  };
+  const asio::ip::address address = client.address();
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    mix(std::as_bytes(std::span(bytes)));
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    mix(std::as_bytes(std::span(bytes)));
+  }
+  const std::uint16_t port = client.port();
+  mix(std::as_bytes(std::span(&port, 1)));
+  mix(std::span(&identifier, 1));
+  return static_cast<std::size_t>(hash % shards);
+}
+
+// The process-log line for requests dropped at the bound, written at most once a second.
+class DropLog {
+ public:
+  explicit DropLog(Server::State& state) : state_(state), timer_(state.io) {}
+
+  void Count() {
+    ++dropped_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ >= std::chrono::seconds(1)) {
+      Flush(now);
+    } else if (!armed_) {
+      // The rest of this second's drops are told when it has passed.
+      armed_ = true;
+      timer_.expires_at(last_ + std::chrono::seconds(1));
+      timer_.async_wait([this](const asio::error_code& ec) {
+        armed_ = false;
+        if (!ec && dropped_ > 0) Flush(std::chrono::steady_clock::now());
+      });
+    }
+  }
+
+ private:
+  void Flush(std::chrono::steady_clock::time_point now) {
+    ProcessLog().Printf(
+        "Dropped {} requests: {} requests in flight, the most that {} file "
+        "descriptors allow",
+        dropped_, state_.in_flight.load(std::memory_order_relaxed), state_.descriptor_limit);
+    dropped_ = 0;
+    last_ = now;
+  }
+
+  Server::State& state_;
+  asio::steady_timer timer_;
+  std::size_t dropped_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+  bool armed_ = false;
+};
+
 asio::awaitable<void> Receive(Server::State& state) {
   auto buffers = std::make_unique<ReceiveBuffers>();
+  DropLog drops(state);
   const udp::endpoint bound = state.socket.local_endpoint();
   const int fd = state.socket.native_handle();
+  const std::size_t shards = state.shards.size();
+  const ClientNetworks& clients = state.options.clients;
+  std::vector<std::vector<Datagram>> batches(shards);
   for (;;) {
     auto [ec] = co_await state.socket.async_wait(udp::socket::wait_read, kAwait);
     if (ec) {
       End(state, Errorf("read udp {}: {}", AddressText(bound), ec.message()));
       co_return;
     }
-    // Drain what is queued, a bounded number at a time so that the wait above comes round;
-    // Asio re-arms the descriptor for each wait, so datagrams left queued wake it again.
-    for (int i = 0; i < 64; ++i) {
-      Received received = ReceiveOne(fd, *buffers);
-      if (received.error == EAGAIN || received.error == EWOULDBLOCK) break;
-      if (received.error != 0) {
-        if (IsTemporary(received.error)) continue;
-        End(state, SystemError(fmt::format("read udp {}", AddressText(bound)), received.error));
+    // Drain what is queued, a bounded number of batches at a time so that the wait above
+    // comes round; Asio re-arms the descriptor for each wait, so datagrams left queued wake
+    // it again.
+    for (int round = 0; round < 4; ++round) {
+      const int count = ReceiveBatch(fd, *buffers);
+      if (count < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        if (IsTemporary(error)) continue;
+        End(state, SystemError(fmt::format("read udp {}", AddressText(bound)), error));
         co_return;
       }
-      if (!received.whole) continue;  // a cut datagram is never taken for a whole one
-      udp::endpoint local = bound;
-      if (received.destination) local.address(*received.destination);
-      asio::co_spawn(state.io,
-                     HandleDatagram(state,
-                                    std::vector<std::byte>(buffers->data.begin(),
-                                                           buffers->data.begin() + received.size),
-                                    received.client, local),
-                     LogEscaped);
+      for (int i = 0; i < count; ++i) {
+        const msghdr& message = buffers->messages[i].msg_hdr;
+        const std::size_t size = buffers->messages[i].msg_len;
+        // A cut datagram is never taken for a whole one.
+        if ((message.msg_flags & MSG_TRUNC) != 0 || size > kMaxPacketSize) continue;
+        const udp::endpoint client = EndpointOf(buffers->from[i], message.msg_namelen);
+        if (!clients.Empty() && !clients.Contains(client.address())) continue;
+        const std::span<const std::byte> bytes(buffers->data[i].data(), size);
+        if (!IsWellFramedRequest(bytes)) continue;  // junk costs no task
+        if (state.max_in_flight != 0) {
+          if (state.in_flight.load(std::memory_order_relaxed) >= state.max_in_flight) {
+            // Unanswered, the client retransmits or turns to another server.
+            drops.Count();
+            continue;
+          }
+        }
+        state.in_flight.fetch_add(1, std::memory_order_relaxed);
+        udp::endpoint local = bound;
+        msghdr copy = message;  // DestinationOf walks the ancillary data through a msghdr
+        if (auto destination = DestinationOf(copy)) local.address(*destination);
+        batches[ShardOf(client, bytes[1], shards)].push_back(
+            Datagram{std::vector<std::byte>(bytes.begin(), bytes.end()), client, local});
+      }
+      // One hand-off per shard and round keeps the wake-ups of the shard threads few.
+      for (std::size_t n = 0; n < shards; ++n) {
+        if (batches[n].empty()) continue;
+        Shard& shard = *state.shards[n];
+        asio::post(shard.io,
+                   [&shard, batch = std::move(batches[n])]() mutable { StartTasks(shard, batch); });
+        batches[n].clear();
+      }
+      if (count < static_cast<int>(kBatch)) break;
     }
   }
 }
@@ -354,7 +500,7 @@ std::expected<udp::endpoint, Error> ResolveListen(const HostPort& hp) {
 }
 
 void AskForReceiveBuffer(udp::socket& socket) {
-  // 4 MiB absorbs a burst of requests while every pool thread is busy. The kernel caps
+  // 4 MiB absorbs a burst of requests while the receiver is busy. The kernel caps
   // SO_RCVBUF at net.core.rmem_max; with CAP_NET_ADMIN SO_RCVBUFFORCE goes beyond it.
   constexpr int kWanted = 4 << 20;
   const int fd = socket.native_handle();
@@ -422,11 +568,75 @@ SecretSource StaticSecret(std::string secret) {
   };
 }
 
+std::expected<void, std::string> ClientNetworks::Add(std::string_view entry) {
+  const std::size_t slash = entry.find('/');
+  const std::string host(entry.substr(0, slash));
+  asio::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(host, ec);
+  // A zone names an interface, which says nothing about where a datagram came from.
+  if (ec || host.find('%') != std::string::npos) {
+    return std::unexpected("not an IPv4 or IPv6 address");
+  }
+  const unsigned bits = address.is_v4() ? 32 : 128;
+  unsigned prefix = bits;
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = entry.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(digits)) > bits) {
+      return std::unexpected(fmt::format("the prefix length is not a number from 0 to {}", bits));
+    }
+    prefix = static_cast<unsigned>(std::stoul(std::string(digits)));
+  }
+  Range range{};
+  if (address.is_v4()) {
+    range.bytes = asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes();
+    range.prefix = 96 + prefix;
+  } else {
+    range.bytes = address.to_v6().to_bytes();
+    range.prefix = prefix;
+  }
+  for (unsigned bit = range.prefix; bit < 128; ++bit) {
+    if ((range.bytes[bit / 8] >> (7 - bit % 8) & 1) != 0) {
+      return std::unexpected(fmt::format("the address has bits set beyond its first {}", prefix));
+    }
+  }
+  ranges_.push_back(range);
+  return {};
+}
+
+bool ClientNetworks::Contains(const asio::ip::address& address) const {
+  const std::array<std::uint8_t, 16> bytes =
+      address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes()
+                      : address.to_v6().to_bytes();
+  for (const Range& range : ranges_) {
+    const unsigned whole = range.prefix / 8;
+    if (std::memcmp(bytes.data(), range.bytes.data(), whole) != 0) continue;
+    const unsigned rest = range.prefix % 8;
+    if (rest != 0) {
+      const std::uint8_t mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+      if ((bytes[whole] & mask) != range.bytes[whole]) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Server::~Server() = default;
 
 std::expected<std::unique_ptr<Server>, Error> Server::Listen(std::string_view listen,
-                                                             SecretSource secret, Handler handler) {
+                                                             SecretSource secret, Handler handler,
+                                                             ServerOptions options) {
   auto split = SplitHostPort(listen);
   if (!split) {
     return std::unexpected(Errorf("listen udp {}: address {}: {}", listen, listen, split.error()));
@@ -441,6 +651,7 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(std::string_view li
   auto state = std::make_unique<State>();
   state->secret = std::move(secret);
   state->handler = std::move(handler);
+  state->options = std::move(options);
   state->reply_from_destination = endpoint->address().is_unspecified();
   auto opened = Open(state->socket, *endpoint, split->host.empty());
   if (!opened) return std::unexpected(Errorf("listen udp {}: {}", listen, opened.error()));
@@ -452,8 +663,54 @@ udp::endpoint Server::LocalEndpoint() const {
   return state_->socket.local_endpoint(ec);
 }
 
+namespace {
+
+std::size_t OpenDescriptors() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+// Every request in flight may hold one socket of its own at a time; what the soft limit
+// leaves after the descriptors open now and the reserve is the bound.
+void BoundInFlight(Server::State& state, std::size_t reserved) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const std::size_t soft = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t taken = OpenDescriptors() + reserved;
+  state.descriptor_limit = soft;
+  state.max_in_flight = soft > taken ? soft - taken : 1;
+}
+
+void MakeShards(Server::State& state, unsigned count) {
+  for (unsigned n = 0; n < count; ++n) {
+    auto shard = std::make_unique<Shard>(state);
+    // Asio opens a context's reactor descriptors (epoll, eventfd, timerfd) on the first timer
+    // or socket; a timer now makes them count among the descriptors open when serving starts.
+    asio::steady_timer opens_reactor(shard->io);
+    state.shards.push_back(std::move(shard));
+  }
+}
+
+}  // namespace
+
 Error Server::Run(unsigned threads) {
   State& state = *state_;
+  if (threads == 0) threads = UsableCpus();
+  {
+    std::lock_guard lock(state.lifecycle);
+    MakeShards(state, threads);
+    if (state.stop_requested) {
+      for (auto& shard : state.shards) shard->io.stop();
+    }
+  }
+  if (state.options.descriptors_reserved) {
+    BoundInFlight(state, *state.options.descriptors_reserved);
+  }
   asio::co_spawn(state.io, Receive(state), [&state](std::exception_ptr failure) {
     if (!failure) return;
     try {
@@ -464,13 +721,21 @@ Error Server::Run(unsigned threads) {
       End(state, Error("RADIUS receive loop failed"));
     }
   });
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&state] { state.io.run(); });
+  pool.reserve(state.shards.size());
+  for (auto& shard : state.shards) {
+    pool.emplace_back([&io = shard->io] {
+      auto work = asio::make_work_guard(io);  // a shard waits for datagrams when it has none
+      io.run();
+    });
+  }
   state.io.run();
+  {
+    std::lock_guard lock(state.lifecycle);
+    for (auto& shard : state.shards) shard->io.stop();
+  }
   for (std::thread& t : pool) t.join();
-  // Closed only now, with every pool thread gone, so that no task sends on a number the
+  // Closed only now, with every shard thread gone, so that no task sends on a number the
   // kernel may already have handed to another file.
   asio::error_code ignored;
   state.socket.close(ignored);
@@ -478,10 +743,15 @@ Error Server::Run(unsigned threads) {
   return Error("RADIUS server stopped");
 }
 
-void Server::Stop() { state_->io.stop(); }
+void Server::Stop() {
+  std::lock_guard lock(state_->lifecycle);
+  state_->stop_requested = true;
+  state_->io.stop();
+  for (auto& shard : state_->shards) shard->io.stop();
+}
 
-Error Serve(std::string_view listen, SecretSource secret, Handler handler) {
-  auto server = Server::Listen(listen, std::move(secret), std::move(handler));
+Error Serve(std::string_view listen, SecretSource secret, Handler handler, ServerOptions options) {
+  auto server = Server::Listen(listen, std::move(secret), std::move(handler), std::move(options));
   if (!server) return server.error();
   return (*server)->Run();
 }

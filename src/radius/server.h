@@ -1,25 +1,34 @@
-// The RADIUS server facility (RFC 2865 over UDP). One receive coroutine reads the socket and
-// spawns a task per datagram; the task applies the acceptance rules (secret, authenticity,
-// syntax, Message-Authenticator, no duplicate of a request in progress), silently dropping
-// what fails them, and awaits the handler with the request and a reply writer.
+// The RADIUS server facility (RFC 2865 over UDP). One receiver reads the socket and hands
+// each datagram that passes the checks needing no secret and no state (source, size, code,
+// Length, attribute framing) to one of N shards; there a task applies the remaining
+// acceptance rules (secret, authenticity, Message-Authenticator, no duplicate of a request in
+// progress), silently dropping what fails them, and awaits the handler with the request and a
+// reply writer.
 //
-// Threads: Run() drives one io_context on a pool of threads, so handlers of different
-// requests run concurrently; a handler finds the context with `co_await
-// asio::this_coro::executor`. A Request and its ReplyWriter live until the handler returns.
-// The secret source and the handler are called from pool threads and must be safe for that;
+// Threads: Run() runs the receiver on its caller's thread and each shard, one io_context,
+// on exactly one thread of its own. A datagram goes to the shard that a hash of its client's
+// address, port and Identifier picks, so a request lives on one shard from its receive to its
+// reply, and each shard's table of requests in progress is its own. A handler finds its
+// shard's context with `co_await asio::this_coro::executor`; everything it starts there stays
+// on that thread. A Request and its ReplyWriter live until the handler returns. The secret
+// source and the handler are called from the shard threads at once and must be safe for that;
 // what they refer to must outlive the Server. Handlers still waiting when Run() returns are
 // not resumed: their frames are destroyed with the Server.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "base/error.h"
@@ -67,26 +76,56 @@ SecretSource StaticSecret(std::string secret);
 
 using Handler = std::function<asio::awaitable<void>(ReplyWriter& writer, const Request& request)>;
 
+// Sources that requests are taken from: IPv4 and IPv6 addresses and CIDR ranges.
+class ClientNetworks {
+ public:
+  // One entry: "192.0.2.7", "10.0.0.0/8", "2001:db8::/32". A range's address must have no
+  // bit set beyond its prefix. Fails with a text that says what is wrong with it.
+  std::expected<void, std::string> Add(std::string_view entry);
+  bool Empty() const { return ranges_.empty(); }
+  // An IPv4-mapped IPv6 source matches IPv4 entries.
+  bool Contains(const asio::ip::address& address) const;
+
+ private:
+  struct Range {
+    std::array<std::uint8_t, 16> bytes;  // IPv4 as its IPv4-mapped IPv6 form
+    unsigned prefix;                     // of the 128 bits
+  };
+  std::vector<Range> ranges_;
+};
+
+struct ServerOptions {
+  ClientNetworks clients;  // empty: every source
+  // Drops an Access-Request or Status-Server without a (valid) Message-Authenticator.
+  bool require_message_authenticator = false;
+  // When set, requests in flight are bounded so that each can hold one more descriptor: the
+  // soft RLIMIT_NOFILE less the descriptors open when Run() starts, less this many kept for
+  // the process's own use. A datagram beyond the bound is dropped unanswered, and the drops
+  // are counted on the process log at most once a second.
+  std::optional<std::size_t> descriptors_reserved;
+};
+
 class Server {
  public:
   // Opens the UDP socket on `listen` ("host:port"; an empty host means every local IPv4 and
   // IPv6 address; a host name is resolved). Fails at once with the platform's reason.
   static std::expected<std::unique_ptr<Server>, Error> Listen(std::string_view listen,
-                                                              SecretSource secret, Handler handler);
+                                                              SecretSource secret, Handler handler,
+                                                              ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   asio::ip::udp::endpoint LocalEndpoint() const;
 
-  // Serves on `threads` threads (0: one per core) until a permanent receive failure; then
-  // closes the socket and returns that failure. Call once.
+  // Serves with `threads` shards (0: one per CPU this process may run on) until a permanent
+  // receive failure; then closes the socket and returns that failure. Call once.
   Error Run(unsigned threads = 0);
 
   // Ends Run(), which then returns "RADIUS server stopped"; safe from any thread.
   void Stop();
 
-  struct State;  // the socket, the context and the table of requests in progress
+  struct State;  // the socket, the receiver and the shards
 
  private:
   explicit Server(std::unique_ptr<State> state);
@@ -94,6 +133,10 @@ class Server {
 };
 
 // Listen() and Run(): returns the error that opening or receiving ended with.
-Error Serve(std::string_view listen, SecretSource secret, Handler handler);
+Error Serve(std::string_view listen, SecretSource secret, Handler handler,
+            ServerOptions options = {});
+
+// The CPUs this process may run on (its affinity mask), at least 1.
+unsigned UsableCpus();
 
 }  // namespace quorvane::radius

@@ -15,7 +15,8 @@ namespace quorvane::app {
 namespace {
 
 auto Tie(const Config& c) {
-  return std::tie(c.Radius.Listen, c.Radius.Secret, c.Ldap.Addr, c.Ldap.UserDn, c.Ldap.BaseDn,
+  return std::tie(c.Radius.Listen, c.Radius.Secret, c.Radius.Clients,
+                  c.Radius.RequireMessageAuthenticator, c.Ldap.Addr, c.Ldap.UserDn, c.Ldap.BaseDn,
                   c.Ldap.User, c.Ldap.Password, c.Ldap.GroupFilter, c.Duo.Enabled, c.Duo.APIHost,
                   c.Duo.SKey, c.Duo.IKey, c.Duo.TimeOut);
 }
@@ -27,6 +28,8 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
                                      "[RADIUS]\n"
                                      "listen = 127.0.0.1:1812\n"
                                      "Secret = \"not;a-real\" ; comment\n"
+                                     "clients = 10.0.0.0/8, 2001:db8::/32\n"
+                                     "RequireMessageAuthenticator = yes\n"
                                      "[ldap]\n"
                                      "Addr = ldap://127.0.0.1:3389\n"
                                      "USERDN = \"uid={{username}},ou=people\\\\,x,dc=example\"\n"
@@ -43,7 +46,7 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
   auto config = ReadConfigFile(path);
   ASSERT_TRUE(config.has_value()) << config.error().Text();
   Config want;
-  want.Radius = {"127.0.0.1:1812", "not;a-real"};
+  want.Radius = {"127.0.0.1:1812", "not;a-real", "10.0.0.0/8, 2001:db8::/32", true};
   want.Ldap = {"ldap://127.0.0.1:3389",
                "uid={{username}},ou=people\\,x,dc=example",
                "dc=example",
@@ -95,7 +98,7 @@ TEST(ReadConfigFileTest, PassesTheReadersErrorOn) {
 
 Config Valid() {
   Config c;
-  c.Radius = {":1812", "fake-secret"};
+  c.Radius = {":1812", "fake-secret", "", false};
   c.Ldap.Addr = "ldap://127.0.0.1:3389";
   c.Ldap.UserDn = "uid={{username}},dc=example";
   return c;
@@ -123,6 +126,43 @@ constexpr ValidateCase kValidateCases[] = {
      "DUO is disabled. Skip DUO configuration validation", 2, "", 0},
     {"no Secret", [](Config& c) { c.Radius.Secret.clear(); }, "Validating RADIUS configuration", 0,
      "Failed to validate RADIUS configuration - Secret is required", 0},
+    {"Clients of every form",
+     [](Config& c) {
+       c.Radius.Clients = " 10.0.0.0/8,192.0.2.7 ,\t2001:db8::/32, ::1, 0.0.0.0/0, ::/0 ";
+     },
+     "DUO is disabled. Skip DUO configuration validation", 2, "", 0},
+    {"blank Clients", [](Config& c) { c.Radius.Clients = "  "; },
+     "DUO is disabled. Skip DUO configuration validation", 2, "", 0},
+    {"Clients entry not an address", [](Config& c) { c.Radius.Clients = "10.0.0.1, nas.example"; },
+     "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - Clients entry \"nas.example\" is invalid: "
+     "not an IPv4 or IPv6 address",
+     0},
+    {"Clients entry empty", [](Config& c) { c.Radius.Clients = "10.0.0.1,,10.0.0.2"; },
+     "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - Clients entry \"\" is invalid: not an IPv4 or "
+     "IPv6 address",
+     0},
+    {"Clients IPv4 prefix too long", [](Config& c) { c.Radius.Clients = "10.0.0.0/33"; },
+     "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - Clients entry \"10.0.0.0/33\" is invalid: "
+     "the prefix length is not a number from 0 to 32",
+     0},
+    {"Clients IPv6 prefix not a number", [](Config& c) { c.Radius.Clients = "2001:db8::/x"; },
+     "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - Clients entry \"2001:db8::/x\" is invalid: "
+     "the prefix length is not a number from 0 to 128",
+     0},
+    {"Clients range with host bits", [](Config& c) { c.Radius.Clients = "10.1.2.3/8"; },
+     "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - Clients entry \"10.1.2.3/8\" is invalid: "
+     "the address has bits set beyond its first 8",
+     0},
+    {"Clients entry with a zone", [](Config& c) { c.Radius.Clients = "fe80::1%eth0"; },
+     "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - Clients entry \"fe80::1%eth0\" is invalid: "
+     "not an IPv4 or IPv6 address",
+     0},
     {"no Addr", [](Config& c) { c.Ldap.Addr.clear(); }, "Validating LDAP configuration", 1,
      "Failed to validate LDAP configuration - Addr is required", 0},
     {"no UserDn", [](Config& c) { c.Ldap.UserDn.clear(); }, "Validating LDAP configuration", 1,

@@ -209,6 +209,7 @@ TEST_F(HandlerTest, FilterSyntaxInUserNamesMatchesOnlyLiterally) {
     std::string user;
     const char* filter;
     bool member;
+    const char* logged = nullptr;  // the user name in the log line; nullptr: as it came
   };
   const Case cases[] = {
       {"a*b", "(&(uid=a\\2ab)(employeeType=vpn))", true},  // not axb as well
@@ -216,17 +217,18 @@ TEST_F(HandlerTest, FilterSyntaxInUserNamesMatchesOnlyLiterally) {
       {"x(y)z", "(&(uid=x\\28y\\29z)(employeeType=vpn))", true},
       {"back\\slash", "(&(uid=back\\5cslash)(employeeType=vpn))", true},
       {"ann)(uid=*", "(&(uid=ann\\29\\28uid=\\2a)(employeeType=vpn))", false},
-      {std::string("ann\0", 4), "(&(uid=ann\\00)(employeeType=vpn))", false},
+      {std::string("ann\0", 4), "(&(uid=ann\\00)(employeeType=vpn))", false, "ann\\x00"},
       {"\xff"
        "ann",
-       "(&(uid=\\ffann)(employeeType=vpn))", false},
+       "(&(uid=\\ffann)(employeeType=vpn))", false, "\\xffann"},
       {"{{username}}", "(&(uid={{username}})(employeeType=vpn))", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
     Outcome o = Handle(Directory(std::string(kVpnFilter)), c.user, "irrelevant");
     ASSERT_GE(o.lines.size(), 3u);
-    EXPECT_EQ(o.lines[1], "Checking user " + c.user + " group membership using filter " + c.filter);
+    const std::string logged = c.logged != nullptr ? c.logged : c.user;
+    EXPECT_EQ(o.lines[1], "Checking user " + logged + " group membership using filter " + c.filter);
     EXPECT_EQ(o.lines[2], c.member ? "Found one LDAP record that corresponds to provided filter. "
                                      "Consider check successful"
                                    : std::string("Found no records using filter ") + c.filter);

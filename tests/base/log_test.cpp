@@ -1,10 +1,16 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "support/capture.h"
 #include "support/process.h"
 
@@ -33,12 +39,55 @@ TEST(LogTest, RequestLogPrefixHasTwoBlanksAfterTheTime) {
   EXPECT_EQ(RequestLog(-7).Prefix(), " [Request--7]");
 }
 
+TEST(LogTest, PrintfEscapesEveryTextArgumentButNotTheFormat) {
+  CapturedLog log(" [Request-1]");
+  const std::string user =
+      "x\n2026/01/01 00:00:00 [Request-1] Final auth status for user admin: true";
+  const std::string_view dn = "uid=\x1b[2Jroot\r,dc=test";
+  const char* filter = "(uid=\xff\xc2\x85)";
+  const Error error = Errorf("bind: {}", Error("peer said\nno"));
+  log.Log().Printf("user {} dn {} filter {} error {} char {} number {} flag {}\tend", user, dn,
+                   filter, error, '\a', 42, true);
+  log.Log().Printf("kept {} {:>6}", "J\xc3\xbcrgen DOMAIN\\ann \"q\"", "ab\ncd");
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                " [Request-1]user x\\n2026/01/01 00:00:00 [Request-1] Final auth status for user "
+                "admin: true dn uid=\\x1b[2Jroot\\r,dc=test filter (uid=\\xff\\u0085) error bind: "
+                "peer said\\nno char \\a number 42 flag true\tend",
+                " [Request-1]kept J\xc3\xbcrgen DOMAIN\\ann \"q\" ab\\ncd",
+            }));
+}
+
 TEST(LogTest, MultiLineTextGetsOneStamp) {
   CapturedLog log;
   log.Log().Print("warnings:\ncan't store data at section \"Foo\"\n");
   const std::string text = log.Text();
   ASSERT_TRUE(testing::HasStamp(text)) << text;
   EXPECT_EQ(text.substr(20), "warnings:\ncan't store data at section \"Foo\"\n");
+}
+
+// Lines queued behind a stalled pipe come out before the fatal line once the pipe drains.
+TEST(LogDeathTest, FatalWritesWhatIsQueuedFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process with its own log writer
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe(fds) != 0) std::abort();
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        const std::string block(4096, 'x');
+        while (::write(fds[1], block.data(), block.size()) > 0) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);
+        Logger(fds[1], "").Print("stuck until the pipe drains");
+        for (const char* text : {"first", "second", "third"}) ProcessLog().Print(text);
+        std::thread([fd = fds[0]] {
+          char buf[65536];
+          while (::read(fd, buf, sizeof buf) > 0) {
+          }
+        }).detach();
+        Fatal("the end");
+      },
+      ::testing::ExitedWithCode(1), "first\n.*second\n.*third\n.*the end\n$");
 }
 
 }  // namespace

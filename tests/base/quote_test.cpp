@@ -1,9 +1,13 @@
 #include "base/quote.h"
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace quorvane {
 namespace {
+
+using namespace std::literals;
 
 struct QuoteCase {
   const char* in;
@@ -32,6 +36,34 @@ TEST(QuoteTest, DoubleAndBackquoteForms) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Quote(c.in), c.q);
     EXPECT_EQ(QuoteBackquote(c.in), c.sharp);
+  }
+}
+
+struct EscapeCase {
+  std::string_view in;
+  std::string_view out;
+};
+
+constexpr EscapeCase kEscapeCases[] = {
+    {"", ""},
+    {"ann", "ann"},
+    {"DOMAIN\\ann \"x\" `y`", "DOMAIN\\ann \"x\" `y`"},
+    {"J\xc3\xbcrgen \xe6\x9d\x8e \xf0\x9f\x98\x80", "J\xc3\xbcrgen \xe6\x9d\x8e \xf0\x9f\x98\x80"},
+    {"x\n2026/01/01 00:00:00 [Request-1] ok", "x\\n2026/01/01 00:00:00 [Request-1] ok"},
+    {"cr\rtab\tbell\a", "cr\\rtab\\tbell\\a"},
+    {"nul\0end"sv, "nul\\x00end"},
+    {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+    {"del\x7f", "del\\x7f"},
+    {"nel\xc2\x85 csi\xc2\x9b nbsp\xc2\xa0", "nel\\u0085 csi\\u009b nbsp\xc2\xa0"},
+    {"bad\xff cut\xe6\x9d overlong\xc0\xaf", "bad\\xff cut\\xe6\\x9d overlong\\xc0\\xaf"},
+    {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+};
+
+TEST(QuoteTest, EscapeControlsKeepsPrintableTextAndEscapesTheRest) {
+  for (const EscapeCase& c : kEscapeCases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(EscapeControls(c.in), c.out);
+    EXPECT_EQ(HasControls(c.in), c.in != c.out);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "ini/reader.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -233,6 +234,29 @@ TEST(ReaderTest, FileErrorsCarryTheSystemsReason) {
   EXPECT_EQ(ReadFile(dir.Path(), schema).error().Text(), "read " + dir.Path() + ": is a directory");
   const std::string file = dir.Write("f", "");
   EXPECT_EQ(ReadFile(file + "/x", schema).error().Text(), "open " + file + "/x: not a directory");
+}
+
+// A file that starts "[section]\nname = kept\n" and is padded with a comment to `size` bytes.
+std::string FileOfSize(std::size_t size) {
+  std::string text = "[section]\nname = kept\n#";
+  text.resize(size - 1, 'x');
+  return text + '\n';
+}
+
+TEST(ReaderTest, FilesBeyondSixteenMebibytesAreRefused) {
+  testing::TempDir dir;
+  Record r;
+  const std::vector<Section> schema = SchemaOf(r);
+  const std::string largest = dir.Write("largest.ini", FileOfSize(16777216));
+  ASSERT_TRUE(ReadFile(largest, schema).has_value());
+  EXPECT_EQ(r.name, "kept");
+
+  const std::string larger = dir.Write("larger.ini", FileOfSize(16777217));
+  EXPECT_EQ(ReadFile(larger, schema).error().Text(),
+            "read " + larger + ": file exceeds 16777216 bytes");
+  // A device reports size 0 and never ends; the bound stops it all the same.
+  EXPECT_EQ(ReadFile("/dev/zero", schema).error().Text(),
+            "read /dev/zero: file exceeds 16777216 bytes");
 }
 
 }  // namespace

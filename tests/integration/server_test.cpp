@@ -2,9 +2,12 @@
 // and by our own client, the request log line by line, which datagrams are answered and which
 // are dropped without a trace. Every server run here also checks, when it is stopped, that no
 // secret reached its standard output or standard error.
+#include <sched.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +119,48 @@ constexpr RadclientCase kRadclientCases[] = {
     {"in the group", true, "ann", "ann-password", false, "Access-Accept"},
     {"outside the group", true, "bob", "bob-password", false, "Access-Reject"},
 };
+
+std::size_t ThreadsOf(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+// One serving thread per CPU of the process's affinity mask, whatever the machine has: with
+// two CPUs more, two threads more.
+TEST_F(ServingTest, ServingThreadsFollowTheCpusTheProcessMayRunOn) {
+  cpu_set_t own;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 3) GTEST_SKIP() << "needs three CPUs";
+  std::vector<std::size_t> threads;
+  for (const std::size_t allowed : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(allowed);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (std::size_t n = 0; n < allowed; ++n) CPU_SET(cpus[n], &set);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);  // the child inherits it
+    QuorvaneServer server(Config());
+    ASSERT_EQ(::sched_setaffinity(0, sizeof own, &own), 0);
+    // Answered: every serving thread was started before the receiver took its first datagram.
+    RadiusClient client(server.Port());
+    const std::string request = EncodeRequest(
+        {.identifier = 1, .user_name = "ann", .user_password = "ann-password"}, kSecret);
+    client.Send(request);
+    const auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+    threads.push_back(ThreadsOf(server.Pid()));
+  }
+  EXPECT_EQ(threads[1], threads[0] + 2);
+}
 
 // radclient verifies the Response Authenticator (and a Message-Authenticator when it sent
 // one) and exits 0 only when the reply verified and had the code named by

@@ -3,7 +3,9 @@
 // and decides the same datagram again once its reply went out.
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -210,6 +212,93 @@ TEST(SlowDirectoryTest, PendingRequestHoldsNeitherTheLoopNorItsRetransmission) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *slow_reply);
   EXPECT_EQ(Messages(server.NewRequestLines()), Accepted("slow", slow_text));
+}
+
+// "Dropped N requests: B requests in flight, the most that L file descriptors allow"
+struct DropLine {
+  std::size_t dropped;
+  std::size_t in_flight;
+  std::size_t descriptors;
+};
+
+std::vector<DropLine> DropLines(const std::string& err) {
+  std::vector<DropLine> lines;
+  for (std::size_t at = 0; (at = err.find("Dropped ", at)) != std::string::npos; ++at) {
+    DropLine line{};
+    if (std::sscanf(err.c_str() + at,
+                    "Dropped %zu requests: %zu requests in flight, the most that %zu file "
+                    "descriptors allow\n",
+                    &line.dropped, &line.in_flight, &line.descriptors) == 3) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+TEST(SlowDirectoryTest, DescriptorLimitDropsRequestsBeyondItAndAnswersNoneWrongly) {
+  // Room for the server's own descriptors (a few per CPU) and some requests, and fewer
+  // descriptors than requests: each request in flight holds a connection to the directory.
+  const unsigned long limit = 256 + 8 * std::thread::hardware_concurrency();
+  const std::size_t requests = limit;
+  HoldingLdapServer directory;
+  ServerConfig config;
+  config.secret = kSecret;
+  config.addr = directory.Url();
+  config.user_dn = kUserDnTemplate;
+  config.open_files = limit;
+  QuorvaneServer server(config, {"slow-password", "fast-password"});
+
+  std::vector<std::unique_ptr<RadiusClient>> clients;
+  std::vector<std::string> sent;
+  for (std::size_t n = 0; n < requests; ++n) {
+    if (n % 256 == 0) clients.push_back(std::make_unique<RadiusClient>(server.Port()));
+    sent.push_back(EncodeRequest({.identifier = static_cast<std::uint8_t>(n % 256),
+                                  .user_name = "slow",
+                                  .user_password = "slow-password"},
+                                 kSecret));
+    clients.back()->Send(sent.back());
+  }
+  ASSERT_TRUE(server.WaitForOutput(" file descriptors allow\n")) << server.Err();
+  const std::vector<DropLine> first = DropLines(server.Err());
+  ASSERT_FALSE(first.empty()) << server.Err();
+  const std::size_t bound = first[0].in_flight;
+  EXPECT_EQ(first[0].descriptors, limit);
+  EXPECT_GT(bound, 0u);
+  EXPECT_LT(bound, limit);
+  // Every request within the bound reached the directory, and none beyond it.
+  ASSERT_TRUE(directory.WaitForSlowBinds(static_cast<int>(bound)))
+      << directory.SlowBinds() << " binds of " << bound << " requests in flight";
+
+  directory.Release();
+  std::size_t accepted = 0;
+  for (auto& client : clients) {
+    while (auto reply = client->Receive(std::chrono::milliseconds(300))) {
+      const std::size_t n = (&client - clients.data()) * 256 + static_cast<unsigned char>(reply->at(1));
+      ASSERT_LT(n, sent.size());
+      EXPECT_EQ(CheckReply(*reply, sent[n], kSecret), "");
+      EXPECT_EQ(reply->at(0), 2) << "a request was answered with Access-Reject";
+      ++accepted;
+    }
+  }
+  EXPECT_EQ(accepted, bound);
+  EXPECT_EQ(directory.SlowBinds(), static_cast<int>(bound));
+  for (const std::string& line : Messages(server.NewRequestLines())) {
+    EXPECT_EQ(line.find("Error while performing auth"), std::string::npos) << line;
+  }
+  std::size_t dropped = 0;
+  for (const DropLine& line : DropLines(server.Err())) dropped += line.dropped;
+  EXPECT_LE(dropped, requests - bound);  // the last second's count may still be on its way
+
+  // The drops end with the load: every client is answered again.
+  for (auto& client : clients) {
+    const std::string later = EncodeRequest(
+        {.identifier = 7, .user_name = "fast", .user_password = "fast-password"}, kSecret);
+    client->Send(later);
+    const auto reply = client->Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, later, kSecret), "");
+    EXPECT_EQ(reply->at(0), 2);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "ldap/message.h"
 #include "ldap/result.h"
+#include "ldap/tls_front.h"
 #include "support/capture.h"
 #include "support/hex.h"
 #include "support/fake_ldap.h"
@@ -134,7 +135,7 @@ class SlapdTest : public ::testing::Test {
 
 quorvane::testing::Slapd* SlapdTest::slapd_ = nullptr;
 
-enum class Transport { kLdap, kLdapi, kLdaps, kLdapsByName };
+enum class Transport { kLdap, kLdapByName, kLdapi, kLdaps, kLdapsByName };
 
 struct BindCase {
   std::string_view name;
@@ -155,13 +156,16 @@ constexpr BindCase kBindCases[] = {
 };
 
 TEST_F(SlapdTest, BindsOverEveryTransport) {
-  const std::string by_name = "ldaps://localhost:" + std::to_string(slapd_->LdapsPort());
-  for (Transport transport :
-       {Transport::kLdap, Transport::kLdapi, Transport::kLdaps, Transport::kLdapsByName}) {
-    const std::string& url = transport == Transport::kLdap    ? slapd_->LdapUrl()
-                             : transport == Transport::kLdapi ? slapd_->LdapiUrl()
-                             : transport == Transport::kLdaps ? slapd_->LdapsUrl()
-                                                              : by_name;
+  const std::string& ldap = slapd_->LdapUrl();
+  const std::string ldap_by_name = "ldap://localhost" + ldap.substr(ldap.rfind(':'));
+  const std::string ldaps_by_name = "ldaps://localhost:" + std::to_string(slapd_->LdapsPort());
+  for (Transport transport : {Transport::kLdap, Transport::kLdapByName, Transport::kLdapi,
+                              Transport::kLdaps, Transport::kLdapsByName}) {
+    const std::string& url = transport == Transport::kLdap         ? ldap
+                             : transport == Transport::kLdapByName ? ldap_by_name
+                             : transport == Transport::kLdapi      ? slapd_->LdapiUrl()
+                             : transport == Transport::kLdaps      ? slapd_->LdapsUrl()
+                                                                   : ldaps_by_name;
     for (const BindCase& c : kBindCases) {
       SCOPED_TRACE(url + " as " + std::string(c.name));
       CapturedLog log;
@@ -261,6 +265,63 @@ TEST_F(SlapdTest, TlsRefusesServersItCannotVerify) {
                                          std::string(quorvane::testing::kAnn.password)));
     EXPECT_EQ(ErrorText(bound), c.error);
   }
+}
+
+// Opens, binds as ann and closes; tells whether the TLS session was resumed.
+asio::awaitable<std::expected<bool, Error>> ResumedOnBind(std::string url) {
+  auto connection = co_await Connection::Open(std::move(url));
+  if (!connection) co_return std::unexpected(connection.error());
+  auto bound = co_await (*connection)
+                   ->SimpleBind(std::string(quorvane::testing::kAnn.dn),
+                                std::string(quorvane::testing::kAnn.password));
+  co_await (*connection)->Close();
+  if (!bound) co_return std::unexpected(bound.error());
+  co_return (*connection)->ResumedTls();
+}
+
+// slapd as packaged resumes no TLS session, so an OpenSSL front (which issues TLS 1.3
+// tickets) stands before its ldap listener, with the fixture's certificates.
+TEST_F(SlapdTest, LdapsResumesTheLastSessionOfTheSameHostAndPort) {
+  const std::string& ldap = slapd_->LdapUrl();
+  const int ldap_port = std::stoi(ldap.substr(ldap.rfind(':') + 1));
+  const std::string tls = slapd_->Dir() + "/tls/";
+  quorvane::testing::TlsFront front(tls + "server.pem", tls + "server.key", ldap_port);
+  quorvane::testing::TlsFront other(tls + "other.pem", tls + "other.key", ldap_port);
+  const std::string by_address = "ldaps://127.0.0.1:" + std::to_string(front.Port());
+  const std::string by_name = "ldaps://localhost:" + std::to_string(front.Port());
+  const std::string other_by_name = "ldaps://localhost:" + std::to_string(other.Port());
+  const std::string mismatch =
+      R"(LDAP Result Code 200 "Network Error": tls: certificate verify failed (SSL routines): hostname mismatch)";
+  struct {
+    std::string url;
+    bool trusted;
+    std::string want;  // "full", "resumed" or the error
+  } const steps[] = {
+      {by_address, true, "full"},
+      {by_address, true, "resumed"},
+      {by_address, true, "resumed"},  // on the ticket the resumed handshake renewed
+      {by_name, true, "full"},        // sessions are kept per host name or address
+      {by_name, true, "resumed"},
+      {by_address, true, "resumed"},
+      // A failed verification leaves no session to resume: the check is made every time.
+      {other_by_name, true, mismatch},
+      {other_by_name, true, mismatch},
+      // Sessions belong to the trusted roots they were verified with.
+      {by_address, false,
+       R"(LDAP Result Code 200 "Network Error": tls: certificate verify failed (SSL routines): unable to get local issuer certificate)"},
+      {by_address, true, "full"},
+      {by_address, true, "resumed"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.url);
+    TrustOnly(step.trusted ? slapd_->CaFile() : empty_dir_.Path() + "/no-such-file");
+    auto resumed = RunSync(ResumedOnBind(step.url));
+    EXPECT_EQ(!resumed ? resumed.error().Text() : *resumed ? "resumed" : "full", step.want);
+  }
+  // The front saw the same: 8 handshakes completed, 5 of them resumed.
+  EXPECT_EQ(front.Handshakes(), 8);
+  EXPECT_EQ(front.Resumed(), 5);
+  EXPECT_EQ(other.Resumed(), 0);
 }
 
 // Many connections at once on a pool of threads, as the server runs them.

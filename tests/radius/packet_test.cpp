@@ -137,6 +137,48 @@ TEST(ParseTest, TakesEmptyAttributesAndTheLargestPacket) {
   EXPECT_EQ(packet->attributes.size(), 16u);
 }
 
+TEST(IsWellFramedRequestTest, AgreesWithParseAndTakesOnlyRequestCodes) {
+  for (const DropCase& c : kDropCases) {
+    SCOPED_TRACE(c.name);
+    const std::string datagram = Unhex(c.hex);
+    EXPECT_FALSE(IsWellFramedRequest(Bytes(datagram)));
+  }
+  std::string largest = Unhex("01070fff") + Unhex(kAuth);
+  for (int i = 0; i < 15; ++i) largest += "\x1a\xff" + std::string(253, 'x');
+  largest += "\x1a\xfa" + std::string(248, 'y');
+  struct Case {
+    std::string_view name;
+    std::string datagram;
+    bool framed;
+  };
+  const std::string header_only = Unhex("01070014") + Unhex(kAuth);
+  auto with_code = [&header_only](char code) {
+    std::string datagram = header_only;
+    datagram[0] = code;
+    return datagram;
+  };
+  const Case cases[] = {
+      {"Access-Request", Unhex(kRfcAccessRequest), true},
+      {"Status-Server", Unhex(kRfcStatusServer), true},
+      {"Accounting-Request", Unhex(kAccountingRequest), true},
+      {"Disconnect-Request", with_code(40), true},
+      {"CoA-Request", with_code(43), true},
+      {"empty attribute", Unhex("01070016 00112233445566778899aabbccddeeff 0102"), true},
+      {"4095 octets", largest, true},
+      {"4096 octets", largest + "x", false},
+      {"Access-Accept", with_code(2), false},
+      {"Access-Reject", with_code(3), false},
+      {"Accounting-Response", with_code(5), false},
+      {"Access-Challenge", with_code(11), false},
+      {"Status-Client", with_code(13), false},
+      {"code 0", with_code(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsWellFramedRequest(Bytes(c.datagram)), c.framed);
+  }
+}
+
 struct AuthenticityCase {
   std::string_view name;
   std::string datagram;
@@ -258,6 +300,16 @@ TEST(DecodeUserPasswordTest, RecoversTextOrRefuses) {
   EXPECT_EQ(plain.error().Text(), "User-Password of 129 octets is not 16 to 128 in steps of 16");
 }
 
+// The RFC's Access-Request, and the signed one, with two Proxy-State attributes ("abc" and "z",
+// RFC 2865 section 5.33) among the others.
+constexpr std::string_view kProxiedAccessRequest =
+    "01000040 0f403f9473978057bd83d5cb98f4227a 01066e656d6f 2105616263"
+    "02120dbe708d93d413ce3196e43f782a0aee 0406c0a80110 050600000003 21037a";
+constexpr std::string_view kSignedProxiedAccessRequest =
+    "01000052 0f403f9473978057bd83d5cb98f4227a 01066e656d6f"
+    "02120dbe708d93d413ce3196e43f782a0aee 0406c0a80110 050600000003 2105616263"
+    "501263b78a6b9d2f149989fbf57ea21d194c 21037a";
+
 struct ReplyCase {
   std::string_view name;
   std::string_view request_hex;
@@ -278,6 +330,14 @@ constexpr ReplyCase kReplyCases[] = {
      "02da0026 7e6d7a5f5dfa87b519bef260a6f15081 501257566a4a4a4c690f8e18b73ae7a7f65f"},
     {"signed Accounting-Request", kSignedAccountingRequest, Code::kAccessAccept,
      "02070026 5d0095b801b0129b08c11f807afebec2 501292af34313d43fd3f12ccff2188f664fa"},
+    // Every Proxy-State in the request's order after the Message-Authenticator, which covers
+    // them as the Response Authenticator does.
+    {"Proxy-State copied", kProxiedAccessRequest, Code::kAccessAccept,
+     "0200001c 32833e306c4e404d60413e8022108442 2105616263 21037a"},
+    {"Proxy-State copied after the Message-Authenticator", kSignedProxiedAccessRequest,
+     Code::kAccessAccept,
+     "0200002e d61c507e670e66d3516c0628a6d19a9a 5012afd3c71ca1a044f2aa2790df74265253"
+     "2105616263 21037a"},
 };
 
 TEST(EncodeReplyTest, SignsWithRequestAuthenticatorAndSecret) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,7 @@ struct Seen {
   std::string password;
   std::string client_text;
   std::string local_text;
+  std::thread::id thread;
 };
 
 class Recorder {
@@ -81,6 +83,7 @@ class Recorder {
         .password = password.value_or(""),
         .client_text = request.client_text,
         .local_text = AddressText(request.local),
+        .thread = std::this_thread::get_id(),
     });
     changed_.notify_all();
   }
@@ -123,10 +126,12 @@ class ServerTest : public ::testing::Test {
   }
   void Listen(std::string listen, SecretSource secret) {
     Recorder* recorder = &recorder_;
-    auto server = Server::Listen(listen, std::move(secret),
-                                 [recorder](ReplyWriter& writer, const Request& request) {
-                                   return TestHandler(recorder, writer, request);
-                                 });
+    auto server = Server::Listen(
+        listen, std::move(secret),
+        [recorder](ReplyWriter& writer, const Request& request) {
+          return TestHandler(recorder, writer, request);
+        },
+        std::move(options_));
     ASSERT_TRUE(server.has_value()) << server.error().Text();
     server_ = std::move(*server);
   }
@@ -152,7 +157,8 @@ class ServerTest : public ::testing::Test {
     EXPECT_FALSE(client.Receive(kNow).has_value());
   }
 
-  Recorder recorder_;  // outlives the server, whose task frames point to it
+  ServerOptions options_;  // given to the next Listen()
+  Recorder recorder_;      // outlives the server, whose task frames point to it
   std::unique_ptr<Server> server_;
   std::thread thread_;
   std::string ended_;
@@ -323,6 +329,53 @@ TEST_F(ServerTest, RetransmissionOfRequestInProgressIsDroppedWhileOthersAreAnswe
   EXPECT_EQ(recorder_.SeenSoFar().size(), 6u);
 }
 
+TEST_F(ServerTest, RetransmissionMeetsItsFirstCopyOnEveryShardCount) {
+  // Each shard keeps its own table: a retransmission must reach the shard of its first copy.
+  Start(4);
+  RadiusClient client(Port());
+  std::vector<std::string> held;
+  for (std::uint8_t id = 0; id < 16; ++id) {
+    held.push_back(EncodeRequest({.identifier = id, .user_name = "held"}, kSecret));
+    client.Send(held.back());
+  }
+  ASSERT_TRUE(recorder_.WaitForEntries(held.size()));
+  for (const std::string& request : held) client.Send(request);
+  ExpectNextReplyIsTo(client, 100);
+  EXPECT_EQ(recorder_.SeenSoFar().size(), held.size() + 1);  // no retransmission got through
+
+  recorder_.gate.Open();
+  std::vector<bool> answered(held.size());
+  for (std::size_t n = 0; n < held.size(); ++n) {
+    auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value());
+    const auto id = static_cast<unsigned char>((*reply)[1]);
+    ASSERT_LT(id, held.size());
+    EXPECT_FALSE(answered[id]) << "second reply to " << int(id);
+    answered[id] = true;
+    EXPECT_EQ(CheckReply(*reply, held[id], kSecret), "");
+  }
+  EXPECT_FALSE(client.Receive(kNow).has_value());
+}
+
+TEST_F(ServerTest, OneClientOnOnePortSpreadsOverEveryShard) {
+  constexpr unsigned kShards = 4;
+  Start(kShards);
+  RadiusClient client(Port());
+  // Held, so that no shard finishes one and takes the next: each request stays where it went.
+  constexpr std::size_t kRequests = 64;
+  for (std::size_t id = 0; id < kRequests; ++id) {
+    client.Send(
+        EncodeRequest({.identifier = static_cast<std::uint8_t>(id), .user_name = "held"}, kSecret));
+  }
+  ASSERT_TRUE(recorder_.WaitForEntries(kRequests));
+  std::set<std::thread::id> threads;
+  for (const Seen& seen : recorder_.SeenSoFar()) threads.insert(seen.thread);
+  // A hash of 64 identifiers misses one of 4 shards with odds of about 4 in 10^8.
+  EXPECT_EQ(threads.size(), kShards);
+  recorder_.gate.Open();
+  for (std::size_t n = 0; n < kRequests; ++n) ASSERT_TRUE(client.Receive().has_value());
+}
+
 TEST_F(ServerTest, SameIdentifierFromAnotherPortIsNoRetransmission) {
   Start();
   RadiusClient first(Port());
@@ -439,6 +492,140 @@ TEST_F(ServerTest, RadclientAcceptsReplies) {
     EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("Received Access-Accept"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find(kSecret), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, ProxyStateIsEchoedInOrder) {
+  // RFC 2865 section 5.33: copied unmodified and in order, after a Message-Authenticator.
+  const std::string proxy_state = Unhex("2105616263 21037a");  // "abc", then "z"
+  Start();
+  RadiusClient client(Port());
+  for (const bool signed_request : {false, true}) {
+    SCOPED_TRACE(signed_request ? "with Message-Authenticator" : "without");
+    const std::string request = EncodeRequest({.identifier = 1,
+                                               .user_name = "ok",
+                                               .attributes = {{33, "abc"}, {18, "hi"}, {33, "z"}},
+                                               .message_authenticator = signed_request},
+                                              kSecret);
+    client.Send(request);
+    auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+    EXPECT_EQ(Hex(reply->substr(signed_request ? 38 : 20)), Hex(proxy_state));
+  }
+}
+
+TEST_F(ServerTest, RequiredMessageAuthenticatorDropsAccessAndStatusRequestsWithoutOne) {
+  options_.require_message_authenticator = true;
+  Start();
+  RadiusClient client(Port());
+  struct Case {
+    std::string_view name;
+    RadiusRequest request;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"Access-Request without", {.identifier = 1, .user_name = "ok"}, false},
+      {"Access-Request with",
+       {.identifier = 2, .user_name = "ok", .message_authenticator = true},
+       true},
+      {"Status-Server without", {.code = 12, .identifier = 3}, false},
+      {"Status-Server with", {.code = 12, .identifier = 4, .message_authenticator = true}, true},
+      // Its Request Authenticator already proves the secret (RFC 2866 section 3).
+      {"Accounting-Request without", {.code = 4, .identifier = 5, .user_name = "ok"}, true},
+  };
+  std::uint8_t witness = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = EncodeRequest(c.request, kSecret);
+    client.Send(request);
+    if (c.answered) {
+      auto reply = client.Receive();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+    }
+    // A signed request sent after it is answered first: nothing came for a dropped one.
+    const std::string next = EncodeRequest(
+        {.identifier = witness++, .user_name = "ok", .message_authenticator = true}, kSecret);
+    client.Send(next);
+    auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, next, kSecret), "");
+  }
+  EXPECT_EQ(recorder_.SeenSoFar().size(), 3u + std::size(cases));
+}
+
+struct ClientsCase {
+  std::string_view entries;
+  bool answered;  // a request from 127.0.0.1, to a socket listening on every address
+};
+
+TEST_F(ServerTest, SourcesOutsideClientsGetNothing) {
+  constexpr ClientsCase kCases[] = {
+      {"127.0.0.0/8", true},          {"127.0.0.1", true},
+      {"::ffff:127.0.0.1", true},     {"0.0.0.0/0", true},
+      {"127.0.0.2", false},           {"10.0.0.0/8, 192.0.2.0/24", false},
+      {"::ffff:10.0.0.0/104", false},
+  };
+  for (const ClientsCase& c : kCases) {
+    SCOPED_TRACE(c.entries);
+    // ::1, from which a request follows each case's: its reply comes after any to 127.0.0.1.
+    ClientNetworks clients;
+    ASSERT_TRUE(clients.Add("::1").has_value());
+    const std::string_view entries = c.entries;
+    for (std::size_t start = 0; start < entries.size();) {
+      const std::size_t comma = std::min(entries.find(", ", start), entries.size());
+      auto added = clients.Add(entries.substr(start, comma - start));
+      ASSERT_TRUE(added.has_value()) << added.error();
+      start = comma + 2;
+    }
+    options_.clients = clients;
+    Start(1, ":0");
+    RadiusClient outside(Port(), "127.0.0.1");
+    RadiusClient witness(Port(), "::1");
+    const std::string request = EncodeRequest({.identifier = 1, .user_name = "ok"}, kSecret);
+    outside.Send(request);
+    witness.Send(request);
+    ASSERT_TRUE(witness.Receive().has_value());
+    auto reply = outside.Receive(c.answered ? std::chrono::seconds(10) : kNow);
+    EXPECT_EQ(reply.has_value(), c.answered);
+    if (reply) {
+      EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+    }
+    TearDown();  // the next case listens anew
+  }
+}
+
+TEST(ClientNetworksTest, MatchesAddressesAndRanges) {
+  struct Case {
+    std::string_view entry;
+    std::string_view address;
+    bool contained;
+  };
+  constexpr Case kCases[] = {
+      {"192.0.2.7", "192.0.2.7", true},
+      {"192.0.2.7", "192.0.2.8", false},
+      {"10.0.0.0/8", "10.255.1.2", true},
+      {"10.0.0.0/8", "11.0.0.0", false},
+      {"172.16.0.0/12", "172.31.255.255", true},
+      {"172.16.0.0/12", "172.32.0.0", false},
+      {"0.0.0.0/0", "203.0.113.9", true},
+      {"0.0.0.0/0", "2001:db8::1", false},
+      {"10.0.0.0/8", "::ffff:10.1.2.3", true},
+      {"2001:db8::/32", "2001:db8:ffff::1", true},
+      {"2001:db8::/32", "2001:db9::1", false},
+      {"2001:db8::/33", "2001:db8:8000::1", false},
+      {"::/0", "::1", true},
+      {"::/0", "192.0.2.1", true},  // as ::ffff:192.0.2.1
+      {"::ffff:0:0/96", "198.51.100.4", true},
+      {"::1", "::1", true},
+      {"::1", "127.0.0.1", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} in {}", c.address, c.entry));
+    ClientNetworks networks;
+    ASSERT_TRUE(networks.Add(c.entry).has_value());
+    EXPECT_EQ(networks.Contains(asio::ip::make_address(std::string(c.address))), c.contained);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,10 @@ namespace {
     }
   }
   if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) _exit(127);
+  if (o.open_files) {
+    const rlimit limit{*o.open_files, *o.open_files};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -17,6 +17,7 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
   std::string cwd;                                        // empty: the test's own
   std::string stdin_data;
+  std::optional<unsigned long> open_files;  // RLIMIT_NOFILE, soft and hard, of the child alone
 };
 
 struct ProcessResult {

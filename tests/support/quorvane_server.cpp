@@ -82,6 +82,8 @@ std::string ConfigText(const ServerConfig& c) {
   std::string text = "[Radius]\n";
   Key(text, "Listen", c.listen);
   Key(text, "Secret", c.secret);
+  Key(text, "Clients", c.clients);
+  if (c.require_message_authenticator) text += "RequireMessageAuthenticator = true\n";
   text += "[Ldap]\n";
   Key(text, "Addr", c.addr);
   Key(text, "UserDn", c.user_dn);
@@ -144,6 +146,7 @@ QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> mor
     options.env = env;
     options.env["RADIUS_SERVER_CONFIG_PATH"] = std::nullopt;
     options.cwd = dir_.Path();
+    if (config.open_files != 0) options.open_files = config.open_files;
     child_ = std::make_unique<Child>(QUORVANE_BINARY, options);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool ended = false;

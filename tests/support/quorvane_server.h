@@ -4,6 +4,7 @@
 // Not thread-safe; the process is killed by PID when the object dies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +21,8 @@ namespace quorvane::testing {
 struct ServerConfig {
   std::string listen = "127.0.0.1:{port}";  // "{port}" stands for a free port chosen at start
   std::string secret;
+  std::string clients;                        // Radius.Clients
+  bool require_message_authenticator = false;  // Radius.RequireMessageAuthenticator
   std::string addr;
   std::string user_dn;
   std::string base_dn;
@@ -30,6 +33,8 @@ struct ServerConfig {
   std::string duo_ikey;
   std::string duo_skey;
   std::string duo_api_host;
+  // Not a key: the process's RLIMIT_NOFILE (soft and hard); 0 leaves the test's own.
+  unsigned long open_files = 0;
 };
 
 // The file's text, every value quoted.
@@ -72,6 +77,12 @@ class QuorvaneServer {
   // print one (the destructor checks the raw outputs).
   std::string Out() const { return Redact(child_->Out(), secrets_); }
   std::string Err() const { return Redact(child_->Err(), secrets_); }
+
+  // Waits until `text` shows in either output (true) or the process ends or `limit` passes.
+  bool WaitForOutput(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return child_->WaitFor(text, limit);
+  }
 
   // The whole request-log lines written to standard output since the last call (all of them
   // on the first), each checked for a stamp and the request prefix; secrets redacted.

@@ -1,25 +1,26 @@
 #include "ldap/internal/transport.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/ssl.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "ldap/internal/name_cache.h"
 #include "ldap/url.h"
 
 namespace quorvane::ldap::internal {
@@ -50,17 +51,100 @@ class StreamTransport final : public Transport {
     stream_.close(ec);
     return ec;
   }
+  void Cancel() override {
+    asio::error_code ignored;
+    stream_.cancel(ignored);
+  }
 
  private:
   Stream stream_;
 };
 
+// The last session each directory host and port issued, for resuming the next connection to
+// it (RFC 8446 section 2.2; RFC 5077 for TLS 1.2). Only sessions from handshakes whose
+// certificate was verified for that host are kept, and the store belongs to one set of trusted
+// roots, so a resumed session never stands in for a check that a full handshake would fail.
+class SessionStore {
+ public:
+  struct Free {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+  };
+  using Session = std::unique_ptr<SSL_SESSION, Free>;
+
+  Session Get(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) return nullptr;
+    SSL_SESSION_up_ref(found->second.get());
+    return Session(found->second.get());
+  }
+  void Put(const std::string& key, Session session) {
+    Session old;  // freed after the lock is released
+    std::lock_guard lock(mutex_);
+    old = std::exchange(sessions_[key], std::move(session));
+  }
+  void Forget(const std::string& key) {
+    Session old;
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) return;
+    old = std::move(found->second);
+    sessions_.erase(found);
+  }
+  void Clear() {
+    std::unordered_map<std::string, Session> old;
+    std::lock_guard lock(mutex_);
+    old.swap(sessions_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Session> sessions_;  // by host '\0' port
+};
+
+// What the new-session callback needs of a connection, reached through the SSL's ex_data.
+struct SessionSlot {
+  std::shared_ptr<SessionStore> store;
+  std::string key;
+};
+
+int SessionSlotIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// TLS 1.3 tickets arrive after the handshake, on a later read; each replaces the one kept.
+int KeepNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<SessionSlot*>(SSL_get_ex_data(ssl, SessionSlotIndex()));
+  if (slot == nullptr || SSL_get_verify_result(ssl) != X509_V_OK ||
+      SSL_SESSION_is_resumable(session) != 1) {
+    return 0;  // OpenSSL frees it
+  }
+  slot->store->Put(slot->key, SessionStore::Session(session));
+  return 1;  // the store owns the reference now
+}
+
+// One context for all TLS connections, rebuilt (with an empty session store) only when the
+// variables that name the trusted roots change (tests set SSL_CERT_FILE; the server never does).
+struct TlsContextEntry {
+  std::string key;
+  std::shared_ptr<asio::ssl::context> context;
+  std::shared_ptr<SessionStore> sessions;
+};
+std::atomic<std::shared_ptr<const TlsContextEntry>> tls_context_cache;
+
 class TlsTransport final : public Transport {
  public:
-  TlsTransport(std::shared_ptr<asio::ssl::context> context, tcp::socket socket)
-      : context_(std::move(context)), stream_(std::move(socket), *context_) {}
+  TlsTransport(std::shared_ptr<const TlsContextEntry> tls, tcp::socket socket, std::string key)
+      : tls_(std::move(tls)),
+        stream_(std::move(socket), *tls_->context),
+        slot_{tls_->sessions, std::move(key)} {
+    SSL_set_ex_data(stream_.native_handle(), SessionSlotIndex(), &slot_);
+  }
 
   asio::ssl::stream<tcp::socket>& Stream() { return stream_; }
+  SessionStore& Sessions() { return *slot_.store; }
+  const std::string& SessionKey() const { return slot_.key; }
 
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> ReadSome(
       asio::mutable_buffer buffer) override {
@@ -74,80 +158,71 @@ class TlsTransport final : public Transport {
     // Marking the peer's close_notify as received makes the shutdown send ours and finish,
     // instead of waiting for an answer that RFC 8446 section 6.1 does not require.
     SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(stream_.get_executor(), kShutdownLimit);
-    auto done = co_await (stream_.async_shutdown(kAwait) || limit.async_wait(kAwait));
-    if (done.index() == 1) co_return asio::error_code();
-    co_return std::get<0>(std::get<0>(std::move(done)));
+    Deadline deadline(stream_.get_executor(), kShutdownLimit);
+    auto step = deadline.Guard([this] { Cancel(); });
+    auto [ec] = co_await stream_.async_shutdown(kAwait);
+    if (deadline.Expired()) co_return asio::error_code();
+    co_return ec;
   }
   asio::error_code Close() override {
     asio::error_code ec;
     stream_.lowest_layer().close(ec);
     return ec;
   }
+  void Cancel() override {
+    asio::error_code ignored;
+    stream_.lowest_layer().cancel(ignored);
+  }
+  bool Resumed() const override {
+    return SSL_session_reused(const_cast<TlsTransport*>(this)->stream_.native_handle()) == 1;
+  }
 
  private:
-  std::shared_ptr<asio::ssl::context> context_;  // outlives the stream built on it
+  std::shared_ptr<const TlsContextEntry> tls_;  // outlives the stream built on it
   asio::ssl::stream<tcp::socket> stream_;
+  SessionSlot slot_;
 };
-
-std::expected<std::vector<tcp::endpoint>, Error> NumericEndpoints(const std::string& host,
-                                                                  const std::string& port) {
-  asio::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec) return std::vector<tcp::endpoint>();  // a name
-  unsigned value = 0;
-  auto [end, failed] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (failed != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return std::unexpected(Errorf("dial tcp: address {}: invalid port", port));
-  }
-  return std::vector<tcp::endpoint>{tcp::endpoint(address, static_cast<std::uint16_t>(value))};
-}
-
-// The resolver runs getaddrinfo on a thread of its own and cannot be cancelled, so the wait
-// for it goes through a channel that can: a cancelled wait returns at once and the late
-// answer is dropped with the shared state.
-struct Resolution {
-  explicit Resolution(const asio::any_io_executor& ex) : resolver(ex), answer(ex, 1) {}
-  tcp::resolver resolver;
-  asio::experimental::concurrent_channel<void(asio::error_code, tcp::resolver::results_type)>
-      answer;
-};
-
-asio::awaitable<std::expected<std::vector<tcp::endpoint>, Error>> Resolve(std::string host,
-                                                                          std::string port) {
-  auto numeric = NumericEndpoints(host, port);
-  if (!numeric || !numeric->empty()) co_return numeric;
-  auto state = std::make_shared<Resolution>(co_await asio::this_coro::executor);
-  state->resolver.async_resolve(host, port,
-                                [state](asio::error_code ec, tcp::resolver::results_type results) {
-                                  state->answer.try_send(ec, std::move(results));
-                                });
-  auto [ec, results] = co_await state->answer.async_receive(kAwait);
-  if (ec) co_return std::unexpected(Errorf("dial tcp: lookup {}: {}", host, ec.message()));
-  co_return std::vector<tcp::endpoint>(results.begin(), results.end());
-}
 
 asio::awaitable<std::expected<tcp::socket, Error>> ConnectTcp(const std::string& host,
-                                                              const std::string& port) {
-  auto endpoints = co_await Resolve(host, port);
+                                                              const std::string& port,
+                                                              Deadline& deadline) {
+  NameCache& names = ProcessNameCache();
+  auto endpoints = co_await names.Resolve(host, port, &deadline);
   if (!endpoints) co_return std::unexpected(endpoints.error());
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec, endpoint] = co_await asio::async_connect(socket, *endpoints, kAwait);
+  // Each address in turn. The socket is opened here, not by async_connect: Asio's range
+  // connect reports a socket() that failed (EMFILE) as "Operation aborted".
+  asio::error_code ec = asio::error::host_not_found;
+  const tcp::endpoint* answered = nullptr;
+  for (const tcp::endpoint& endpoint : **endpoints) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    socket.open(endpoint.protocol(), ec);
+    if (ec) {
+      co_return std::unexpected(
+          Errorf("dial tcp {}: socket: {}", JoinHostPort(host, port), ec.message()));
+    }
+    auto step = deadline.Guard([&socket] {
+      asio::error_code ignored;
+      socket.cancel(ignored);
+    });
+    if (!step) {
+      ec = asio::error::operation_aborted;
+      break;
+    }
+    std::tie(ec) = co_await socket.async_connect(endpoint, kAwait);
+    answered = &endpoint;
+    if (!ec) break;
+    if (ec == asio::error::operation_aborted) break;
+  }
   if (ec) {
+    if (ec != asio::error::operation_aborted) names.ConnectFailed(host, port);
     co_return std::unexpected(Errorf("dial tcp {}: {}", JoinHostPort(host, port), ec.message()));
   }
+  if (answered != &(*endpoints)->front()) names.ConnectedTo(host, port, *answered);
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::move(socket);
 }
-
-// One context for all TLS connections, rebuilt only when the variables that name the
-// trusted roots change (tests set SSL_CERT_FILE; the server never does).
-struct TlsContextEntry {
-  std::string key;
-  std::shared_ptr<asio::ssl::context> context;
-};
-std::atomic<std::shared_ptr<const TlsContextEntry>> tls_context_cache;
 
 std::string TrustKey() {
   std::string key;
@@ -159,10 +234,10 @@ std::string TrustKey() {
   return key;
 }
 
-std::expected<std::shared_ptr<asio::ssl::context>, Error> SystemTlsContext() {
+std::expected<std::shared_ptr<const TlsContextEntry>, Error> SystemTlsContext() {
   std::string key = TrustKey();
   if (auto cached = tls_context_cache.load(); cached != nullptr && cached->key == key) {
-    return cached->context;
+    return cached;
   }
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
@@ -170,10 +245,17 @@ std::expected<std::shared_ptr<asio::ssl::context>, Error> SystemTlsContext() {
   context->set_default_verify_paths(ec);
   if (ec) return std::unexpected(Errorf("tls: loading the trusted roots: {}", ec.message()));
   context->set_verify_mode(asio::ssl::verify_peer);
-  tls_context_cache.store(
-      std::make_shared<const TlsContextEntry>(TlsContextEntry{std::move(key), context}));
-  return context;
+  SSL_CTX_set_session_cache_mode(context->native_handle(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(context->native_handle(), KeepNewSession);
+  auto entry = std::make_shared<const TlsContextEntry>(
+      TlsContextEntry{std::move(key), std::move(context), std::make_shared<SessionStore>()});
+  tls_context_cache.store(entry);
+  return entry;
 }
+
+// What a step that the opening's deadline ended early returns; Open names the expiry instead.
+Error Aborted() { return Error(asio::error_code(asio::error::operation_aborted).message()); }
 
 std::string TlsErrorText(const asio::error_code& ec, SSL* ssl) {
   const long verify = SSL_get_verify_result(ssl);
@@ -185,18 +267,19 @@ std::string TlsErrorText(const asio::error_code& ec, SSL* ssl) {
 
 }  // namespace
 
-asio::awaitable<DialResult> DialTcp(std::string host, std::string port) {
-  auto socket = co_await ConnectTcp(host, port);
+asio::awaitable<DialResult> DialTcp(std::string host, std::string port, Deadline& deadline) {
+  auto socket = co_await ConnectTcp(host, port, deadline);
   if (!socket) co_return std::unexpected(socket.error());
   co_return std::make_unique<StreamTransport<tcp::socket>>(std::move(*socket));
 }
 
-asio::awaitable<DialResult> DialTls(std::string host, std::string port) {
+asio::awaitable<DialResult> DialTls(std::string host, std::string port, Deadline& deadline) {
   auto context = SystemTlsContext();
   if (!context) co_return std::unexpected(context.error());
-  auto socket = co_await ConnectTcp(host, port);
+  auto socket = co_await ConnectTcp(host, port, deadline);
   if (!socket) co_return std::unexpected(socket.error());
-  auto tls = std::make_unique<TlsTransport>(std::move(*context), std::move(*socket));
+  auto tls =
+      std::make_unique<TlsTransport>(std::move(*context), std::move(*socket), host + '\0' + port);
   SSL* ssl = tls->Stream().native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   // As browsers and Go do: names are matched only against the subjectAltName entries, and a
@@ -216,12 +299,24 @@ asio::awaitable<DialResult> DialTls(std::string host, std::string port) {
       co_return std::unexpected(Errorf("tls: cannot check a certificate for host {}", host));
     }
   }
+  SessionStore::Session offered = tls->Sessions().Get(tls->SessionKey());
+  if (offered != nullptr) SSL_set_session(ssl, offered.get());  // takes its own reference
+  auto step = deadline.Guard([transport = tls.get()] { transport->Cancel(); });
+  if (!step) co_return std::unexpected(Aborted());
   auto [ec] = co_await tls->Stream().async_handshake(asio::ssl::stream_base::client, kAwait);
-  if (ec) co_return std::unexpected(Error(TlsErrorText(ec, ssl)));
+  if (ec) {
+    // A server that fails a handshake on the session it was offered gets none next time.
+    if (offered != nullptr) tls->Sessions().Forget(tls->SessionKey());
+    co_return std::unexpected(Error(TlsErrorText(ec, ssl)));
+  }
   co_return std::move(tls);
 }
 
-asio::awaitable<DialResult> DialUnix(std::string path) {
+void ForgetTlsSessions() {
+  if (auto cached = tls_context_cache.load()) cached->sessions->Clear();
+}
+
+asio::awaitable<DialResult> DialUnix(std::string path, Deadline& deadline) {
   using asio::local::stream_protocol;
   stream_protocol::endpoint endpoint;
   try {
@@ -230,6 +325,11 @@ asio::awaitable<DialResult> DialUnix(std::string path) {
     co_return std::unexpected(Errorf("dial unix {}: {}", path, e.code().message()));
   }
   stream_protocol::socket socket(co_await asio::this_coro::executor);
+  auto step = deadline.Guard([&socket] {
+    asio::error_code ignored;
+    socket.cancel(ignored);
+  });
+  if (!step) co_return std::unexpected(Aborted());
   auto [ec] = co_await socket.async_connect(endpoint, kAwait);
   if (ec) co_return std::unexpected(Errorf("dial unix {}: {}", path, ec.message()));
   co_return std::make_unique<StreamTransport<stream_protocol::socket>>(std::move(socket));

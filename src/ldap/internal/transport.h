@@ -14,6 +14,7 @@
 #include <asio/error_code.hpp>
 
 #include "base/error.h"
+#include "ldap/internal/deadline.h"
 
 namespace quorvane::ldap::internal {
 
@@ -29,17 +30,28 @@ class Transport {
   // for the other transports.
   virtual asio::awaitable<asio::error_code> Shutdown() = 0;
   virtual asio::error_code Close() = 0;
+  // Ends the pending reads and writes with operation_aborted; the stream stays open. It may
+  // run on another thread than the stream's operations (it goes through the reactor's lock,
+  // as the cancellation of a `||` race does), never concurrently with Close().
+  virtual void Cancel() = 0;
+  // True when the TLS handshake resumed an earlier connection's session.
+  virtual bool Resumed() const { return false; }
 };
 
 using DialResult = std::expected<std::unique_ptr<Transport>, Error>;
 
 // Errors carry the platform's wording, prefixed as "dial tcp 127.0.0.1:389: ...". Names are
-// resolved off the pool threads; every wait can be cancelled (by `||`).
-asio::awaitable<DialResult> DialTcp(std::string host, std::string port);
+// looked up through the process's NameCache (name_cache.h); every wait can be cancelled.
+// Each waits under `deadline` (the opening's bound), which must outlive the call.
+asio::awaitable<DialResult> DialTcp(std::string host, std::string port, Deadline& deadline);
 // TLS with the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR apply), the
 // certificate checked against `host` (as an IP address when it is one), SNI for names only,
-// no client certificate.
-asio::awaitable<DialResult> DialTls(std::string host, std::string port);
-asio::awaitable<DialResult> DialUnix(std::string path);
+// no client certificate. The session is resumed when an earlier connection to the same host
+// name (or address) and port, under the same trusted roots, left one; otherwise, and when the
+// server declines it, the handshake is a full one.
+asio::awaitable<DialResult> DialTls(std::string host, std::string port, Deadline& deadline);
+// Drops the kept sessions, so that the next handshakes are full ones (for benchmarks).
+void ForgetTlsSessions();
+asio::awaitable<DialResult> DialUnix(std::string path, Deadline& deadline);
 
 }  // namespace quorvane::ldap::internal

@@ -1,0 +1,86 @@
+// The writer behind every log line: lines go out whole, one write(2) each, and a reader that
+// stops reading (a stalled pipe, a full terminal) never blocks the thread that logs.
+//
+// A line is written at once by the logging thread when nothing is queued and its descriptor
+// can take it without blocking, so that with a reader that keeps up the line is out before the
+// call returns. Otherwise it goes into a bounded queue (a lock-free ring shared by all threads)
+// that one writer thread drains. A line that finds the queue full is dropped and counted; once
+// the queue has drained, the writer adds one line that says how many lines that descriptor
+// lost. Lines of one thread keep their order; lines of different threads interleave whole.
+//
+// All members are safe to call from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace quorvane {
+
+class LogWriter {
+ public:
+  // Queues at most `capacity` lines (rounded up to a power of two).
+  explicit LogWriter(std::size_t capacity);
+  // Writes what is queued, then stops the writer thread.
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // Writes `line`, one whole line, to `fd`; never waits for the reader of `fd`. A write that
+  // fails (EPIPE from a reader that has gone, say) loses the line and nothing else.
+  void Write(int fd, std::string line);
+
+  // Waits until every line queued before the call is written (true), or `limit` has passed.
+  bool Flush(std::chrono::milliseconds limit);
+
+  // The writer of this process's logs, made by the first call; it lives until the process ends.
+  static LogWriter& Process();
+  // Flush() of the process's writer, if one was made; starts no thread.
+  static bool FlushProcess(std::chrono::milliseconds limit);
+
+ private:
+  struct Slot {
+    std::atomic<std::uint64_t> sequence;
+    int fd = -1;
+    std::string line;
+  };
+  struct DropCount {
+    std::atomic<int> fd{-1};
+    std::atomic<std::uint64_t> lines{0};
+  };
+
+  bool TryWriteDirectly(int fd, const std::string& line);
+  bool TryEnqueue(int fd, std::string& line);
+  void CountDrop(int fd);
+  void WakeWriter();
+  bool HasWork() const;
+  void Run();
+  void Drain();
+  void WriteDropNotices();
+
+  const std::size_t mask_;
+  std::unique_ptr<Slot[]> slots_;
+  alignas(64) std::atomic<std::uint64_t> tail_{0};     // the next ticket a producer takes
+  alignas(64) std::atomic<std::uint64_t> written_{0};  // lines the writer has taken and written
+  std::uint64_t head_ = 0;                             // the writer's next ticket
+  // Who writes to the descriptors now: nobody, a logging thread, or the writer thread.
+  alignas(64) std::atomic<int> writing_{0};
+  std::atomic<int> sleeping_{0};
+  std::atomic<bool> stop_{false};
+  // Lines dropped per descriptor; the first 16 descriptors that lose lines are counted.
+  std::array<DropCount, 16> drops_;
+  std::atomic<std::uint64_t> undrained_drops_{0};
+  std::atomic<int> flush_waiters_{0};
+  std::mutex flush_mutex_;
+  std::condition_variable flushed_;
+  std::thread thread_;
+};
+
+}  // namespace quorvane

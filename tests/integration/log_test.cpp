@@ -1,0 +1,253 @@
+// The request log as an attacker and a careless operator meet it: a user name cannot forge a
+// line, and a reader of standard output that stalls or goes away costs log lines, never
+// service. The server serves from a private slapd; requests without User-Password are
+// refused without a bind, so each one writes four known lines.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/capture.h"
+#include "support/process.h"
+#include "support/quorvane_server.h"
+#include "support/radius_client.h"
+#include "support/slapd.h"
+
+namespace quorvane::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr std::string_view kSecret = "log-test-fake-radius-secret";
+
+// The lines of a request for `logged` (the user name as the log shows it) without a password.
+Lines Refused(std::string_view logged, const std::string& client) {
+  return {"Handling new request",
+          fmt::format("Checking LDAP auth for uid={},ou=people,dc=quorvane,dc=test", logged),
+          fmt::format("Error while performing auth for user {}: LDAP auth for user {} failed with "
+                      "error: LDAP Result Code 206 \"Empty password not allowed by the client\": "
+                      "ldap: empty password not allowed by the client",
+                      logged, logged),
+          "Writing Access-Reject to " + client};
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { slapd_ = new Slapd(); }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+
+  static ServerConfig Config() {
+    ServerConfig c;
+    c.secret = kSecret;
+    c.addr = slapd_->LdapUrl();
+    c.user_dn = kUserDnTemplate;
+    return c;
+  }
+
+  static Slapd* slapd_;
+};
+
+Slapd* LogTest::slapd_ = nullptr;
+
+struct ForgeCase {
+  const char* what;
+  std::string_view user;
+  std::string_view logged;
+};
+
+constexpr ForgeCase kForgeCases[] = {
+    {"a forged line", "x\n2026/01/01 00:00:00 [Request-1] Final auth status for user admin: true",
+     "x\\n2026/01/01 00:00:00 [Request-1] Final auth status for user admin: true"},
+    {"a carriage return", "x\r2026/01/01 00:00:00 [Request-1] Writing Access-Accept",
+     "x\\r2026/01/01 00:00:00 [Request-1] Writing Access-Accept"},
+    {"terminal escapes", "\x1b[2J\x1b[1;1Hroot", "\\x1b[2J\\x1b[1;1Hroot"},
+    {"a zero octet", std::string_view("ann\0x", 5), "ann\\x00x"},
+    {"DEL and C1 controls", "del\x7f nel\xc2\x85 csi\xc2\x9b", "del\\x7f nel\\u0085 csi\\u009b"},
+    {"ill-formed UTF-8", "bad\xff cut\xe6\x9d", "bad\\xff cut\\xe6\\x9d"},
+    {"printable names as they are", "J\xc3\xbcrgen \xe6\x9d\x8e DOMAIN\\ann",
+     "J\xc3\xbcrgen \xe6\x9d\x8e DOMAIN\\ann"},
+};
+
+// A sender that knows no shared secret: an Access-Request without User-Password needs none.
+TEST_F(LogTest, UserNamesCannotForgeLines) {
+  QuorvaneServer server(Config());
+  RadiusClient client(server.Port());
+  const std::string client_text = fmt::format("127.0.0.1:{}", client.LocalPort());
+  std::uint8_t identifier = 0;
+  for (const ForgeCase& c : kForgeCases) {
+    SCOPED_TRACE(c.what);
+    const std::string request = EncodeRequest(
+        {.identifier = ++identifier, .user_name = std::string(c.user)}, "not-the-servers-secret");
+    client.Send(request);
+    const auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+    EXPECT_EQ(reply->at(0), 3);
+    // Every line of standard output is a whole request-log line (NewRequestLines checks the
+    // stamp and prefix of each), and there are exactly the four of the request.
+    EXPECT_EQ(Messages(server.NewRequestLines()), Refused(c.logged, client_text));
+  }
+}
+
+// The server with its standard output on a FIFO that the test reads at its own pace, or not at
+// all; standard error goes to a file as usual. The shell only opens the FIFO and then becomes
+// the server (through env, which keeps the process too).
+class PipedServer {
+ public:
+  explicit PipedServer(ServerConfig config) {
+    port_ = FreePort(true);
+    config.listen = Listen();
+    const std::string config_path = dir_.Write("quorvane.gcfg", ConfigText(config));
+    const std::string fifo = dir_.Path() + "/stdout";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    // Open before the server does, so that its open for writing does not wait.
+    read_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (read_ < 0) throw std::runtime_error("open fifo");
+    ProcessOptions options;
+    // SIGPIPE back at its default action: this test process may ignore it, and a child would
+    // inherit that.
+    options.args = {"-c", "exec env --default-signal=PIPE \"$0\" -c \"$1\" >\"$2\"",
+                    QUORVANE_BINARY, config_path, fifo};
+    options.env["RADIUS_SERVER_CONFIG_PATH"] = std::nullopt;
+    options.cwd = dir_.Path();
+    child_ = std::make_unique<Child>("/bin/sh", options);
+    if (!child_->WaitFor("Starting server on")) {
+      throw std::runtime_error("the server did not start:\n" + child_->Err());
+    }
+  }
+  ~PipedServer() { CloseStdout(); }
+
+  int Port() const { return port_; }
+  std::string Listen() const { return fmt::format("127.0.0.1:{}", port_); }
+  Child& Process() { return *child_; }
+  void CloseStdout() {
+    if (read_ >= 0) ::close(read_);
+    read_ = -1;
+  }
+
+  // Reads standard output until it ends with `suffix`; false when nothing comes for 30 s.
+  bool ReadUntil(std::string_view suffix) {
+    while (!out_.ends_with(suffix)) {
+      pollfd p{.fd = read_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 30000) != 1) return false;
+      char buf[65536];
+      const ssize_t n = ::read(read_, buf, sizeof buf);
+      if (n <= 0) return false;
+      out_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  const std::string& Out() const { return out_; }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  int read_ = -1;
+  std::unique_ptr<Child> child_;
+  std::string out_;
+};
+
+std::string Request(std::uint8_t identifier) {
+  return EncodeRequest({.identifier = identifier, .user_name = "ann"}, kSecret);
+}
+
+// The first request after "Starting server on": sent again, as a NAS would, until the socket
+// that the line announces is open.
+void ExpectFirstAnswer(RadiusClient& client) {
+  const std::string request = Request(0);
+  std::optional<std::string> reply;
+  for (int attempt = 0; attempt < 100 && !reply; ++attempt) {
+    client.Send(request);
+    reply = client.Receive(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(reply.has_value()) << "no answer to the first request";
+  EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+}
+
+// Sends `count` requests at once from a new source port and expects every one answered.
+void ExpectAllAnswered(int port, int count) {
+  RadiusClient client(port);
+  std::vector<std::string> requests;
+  for (int i = 0; i < count; ++i) requests.push_back(Request(static_cast<std::uint8_t>(i)));
+  for (const std::string& request : requests) client.Send(request);
+  for (int i = 0; i < count; ++i) {
+    const auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value()) << "request " << i << " of " << count << " unanswered";
+    const auto id = static_cast<unsigned char>(reply->at(1));
+    ASSERT_LT(id, requests.size());
+    EXPECT_EQ(CheckReply(*reply, requests[id], kSecret), "");
+  }
+}
+
+TEST_F(LogTest, AReaderOfStandardOutputThatGoesAwayCostsNoService) {
+  PipedServer server(Config());
+  RadiusClient client(server.Port());
+  ExpectFirstAnswer(client);
+  ASSERT_TRUE(
+      server.ReadUntil(fmt::format("Writing Access-Reject to 127.0.0.1:{}\n", client.LocalPort())));
+
+  server.CloseStdout();
+  for (int round = 0; round < 5; ++round) ExpectAllAnswered(server.Port(), 50);
+  EXPECT_EQ(server.Process().Wait(std::chrono::milliseconds(0)), std::nullopt)
+      << "the server ended";
+  EXPECT_EQ(StripStamps(server.Process().Err()).back(), "Starting server on " + server.Listen());
+}
+
+TEST_F(LogTest, AStalledReaderOfStandardOutputCostsLinesNotService) {
+  PipedServer server(Config());
+  RadiusClient first(server.Port());
+  ExpectFirstAnswer(first);
+  // Nobody reads while 20,000 requests write 80,000 lines: more than the pipe and the
+  // writer's queue hold.
+  constexpr int kRounds = 100;
+  constexpr int kPerRound = 200;
+  for (int round = 0; round < kRounds; ++round) ExpectAllAnswered(server.Port(), kPerRound);
+
+  constexpr std::string_view kNoticeEnd = ": standard output was not being read\n";
+  ASSERT_TRUE(server.ReadUntil(kNoticeEnd));
+  const std::vector<std::string> lines = StripStamps(server.Out());
+  ASSERT_FALSE(lines.empty());
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    ASSERT_TRUE(lines[i].starts_with(" [Request-")) << "line " << i << ": " << lines[i];
+  }
+  // Every line either came out whole or is counted in the notice.
+  const std::size_t written = lines.size() - 1;
+  const std::size_t all = 4 * (1 + kRounds * kPerRound);
+  ASSERT_LT(written, all);
+  EXPECT_EQ(lines.back(),
+            fmt::format("Dropped {} log lines: standard output was not being read", all - written));
+
+  // Drained, the log is whole again.
+  RadiusClient after(server.Port());
+  const std::string request = Request(7);
+  after.Send(request);
+  ASSERT_TRUE(after.Receive().has_value());
+  const std::string client = fmt::format("127.0.0.1:{}", after.LocalPort());
+  ASSERT_TRUE(server.ReadUntil("Writing Access-Reject to " + client + "\n"));
+  const std::vector<std::string> now = StripStamps(server.Out());
+  ASSERT_EQ(now.size(), lines.size() + 4);
+  Lines messages;
+  for (std::size_t i = lines.size(); i < now.size(); ++i) {
+    messages.push_back(now[i].substr(now[i].find(']') + 1));
+  }
+  EXPECT_EQ(messages, Refused("ann", client));
+  EXPECT_EQ(StripStamps(server.Process().Err()).back(), "Starting server on " + server.Listen());
+}
+
+}  // namespace
+}  // namespace quorvane::testing
