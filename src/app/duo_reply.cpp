@@ -1,8 +1,8 @@
 #include "app/duo_reply.h"
 
-#include <fmt/format.h>
-
 #include <limits>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace quorvane::app {

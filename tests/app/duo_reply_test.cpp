@@ -1,9 +1,9 @@
 // Decoding reply bodies: members in any case, null as empty, and the reader's errors.
 #include "app/duo_reply.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quorvane::app {
 namespace {

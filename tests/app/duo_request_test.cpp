@@ -2,10 +2,10 @@
 // computed apart from this code (Python's hmac, hashlib and base64 modules).
 #include "app/duo_request.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quorvane::app {
 namespace {
