@@ -28,6 +28,7 @@ struct ServerConfig {
   std::string duo_ikey;
   std::string duo_skey;
   std::string duo_api_host;
+  std::string program;  // the binary to run; empty: the server binary under test
 };
 
 // The file's text, every value quoted.
