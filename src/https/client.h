@@ -20,14 +20,13 @@
 // verification off. Only https URLs are fetched; redirects are not followed.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "https/proxy.h"
@@ -65,8 +64,8 @@ struct Limits {
 };
 
 struct ClientOptions {
-  std::string trusted_pem;        // the roots a server's chain may end in, PEM certificates
-  std::size_t max_body = 1 << 20; // a longer reply body fails the call
+  std::string trusted_pem;         // the roots a server's chain may end in, PEM certificates
+  std::size_t max_body = 1 << 20;  // a longer reply body fails the call
   ProxyEnvironment proxy_env = ProxyEnvironment::FromProcess();
 };
 
