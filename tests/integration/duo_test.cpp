@@ -240,7 +240,8 @@ void RaiseOpenFileLimit() {
 
 TEST_F(DuoTest, ServingGoesOnWhileAThousandPushesArePending) {
   constexpr std::size_t kPending = 1000;
-  constexpr std::size_t kPerClient = 250;  // identifiers per source port
+  // A hundred per source port keeps each client socket's replies well within its receive buffer.
+  constexpr std::size_t kPerClient = 100;
   RaiseOpenFileLimit();
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
   duo.Script({{200, kCheckOk}});
