@@ -425,6 +425,10 @@ std::expected<std::unique_ptr<Client>, Error> Client::Create(ClientOptions optio
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return std::unexpected(Error("https: cannot make a libcurl multi handle"));
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // Streams per HTTP/2 connection, unless the server allows fewer. libcurl opens a further
+  // connection for a call that finds every connection full, so a low number (its default is
+  // 100) makes a burst of pending pushes open many connections at once.
+  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
   return std::unique_ptr<Client>(new Client(std::make_unique<Impl>(std::move(options), multi)));
 }
 

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -50,24 +51,33 @@ std::unique_ptr<Client> MakeClient(const std::string& trusted_pem, ProxyEnvironm
 
 Request Get(std::string url) { return Request{"GET", std::move(url), {}, ""}; }
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 int CurlCode(const Result& result) {
   if (result.has_value()) return 0;
   const CurlFailure* failure = result.error().Find<CurlFailure>();
   return failure == nullptr ? -1 : failure->code;
 }
 
-class ClientTest : public ::testing::Test {
+// Every case runs against a server that speaks HTTP/1.1 only and one that selects h2.
+class ClientTest : public ::testing::TestWithParam<bool> {
  protected:
   Result Send(Request request, Limits limits = {}) {
     return RunSync(client_->Send(std::move(request), limits));
   }
 
   TestCa ca_;
-  FakeHttpsServer server_{ca_.Issue({"localhost", kProxiedHost})};
+  bool Http2() const { return GetParam(); }
+  const char* Protocol() const { return Http2() ? "h2" : "http/1.1"; }
+
+  FakeHttpsServer server_{ca_.Issue({"localhost", kProxiedHost}), GetParam()};
   std::unique_ptr<Client> client_ = MakeClient(ca_.Pem());
 };
 
-TEST_F(ClientTest, PassesStatusAndBodyThrough) {
+TEST_P(ClientTest, PassesStatusAndBodyThrough) {
   struct Case {
     int status;
     const char* body;
@@ -89,7 +99,7 @@ TEST_F(ClientTest, PassesStatusAndBodyThrough) {
   }
 }
 
-TEST_F(ClientTest, SendsTheRequestAsGiven) {
+TEST_P(ClientTest, SendsTheRequestAsGiven) {
   Request request{"POST",
                   server_.Url("/auth/v2/auth"),
                   {{"Date", "Tue, 21 Aug 2012 17:29:18 +0000"},
@@ -106,18 +116,22 @@ TEST_F(ClientTest, SendsTheRequestAsGiven) {
   EXPECT_EQ(seen[0].target, "/auth/v2/auth");
   EXPECT_EQ(seen[0].body, request.body);
   EXPECT_EQ(seen[0].Header("Host"), "127.0.0.1:" + std::to_string(server_.Port()));
-  EXPECT_EQ(seen[0].Header("Content-Length"), std::to_string(request.body.size()));
-  // Ours in our order; of the client's own only Host and the body's framing.
+  if (!Http2()) {  // HTTP/2 frames the body itself
+    EXPECT_EQ(seen[0].Header("Content-Length"), std::to_string(request.body.size()));
+  }
+  EXPECT_EQ(seen[0].protocol, Protocol());
+  // Ours in our order; of the client's own only Host and the body's framing. HTTP/2 carries
+  // names in lower case (RFC 9113 section 8.2.1).
   std::vector<std::pair<std::string, std::string>> others;
   for (const auto& [name, value] : seen[0].headers) {
-    if (name != "Host" && name != "Content-Length") others.emplace_back(name, value);
+    if (name != "Host" && Lower(name) != "content-length") others.emplace_back(Lower(name), value);
   }
   std::vector<std::pair<std::string, std::string>> want;
-  for (const Header& h : request.headers) want.emplace_back(h.name, h.value);
+  for (const Header& h : request.headers) want.emplace_back(Lower(h.name), h.value);
   EXPECT_EQ(others, want);
 }
 
-TEST_F(ClientTest, GetHasNoBodyAndNoHeadersOfTheClients) {
+TEST_P(ClientTest, GetHasNoBodyAndNoHeadersOfTheClients) {
   ASSERT_TRUE(Send(Get(server_.Url("/auth/v2/check"))).has_value());
   std::vector<FakeRequest> seen = server_.Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -127,7 +141,7 @@ TEST_F(ClientTest, GetHasNoBodyAndNoHeadersOfTheClients) {
   EXPECT_EQ(seen[0].headers[0].first, "Host");
 }
 
-TEST_F(ClientTest, BodyOverTheCapFails) {
+TEST_P(ClientTest, BodyOverTheCapFails) {
   const std::size_t cap = 1 << 20;
   const std::size_t sizes[] = {cap, cap + 1, 3 * cap};
   for (std::size_t size : sizes) {
@@ -145,7 +159,7 @@ TEST_F(ClientTest, BodyOverTheCapFails) {
   }
 }
 
-TEST_F(ClientTest, TotalLimitEndsACallThatGetsNoReply) {
+TEST_P(ClientTest, TotalLimitEndsACallThatGetsNoReply) {
   server_.SetResponder(Script({FakeReply::Hold()}));
   Result result =
       Send(Get(server_.Url("/auth/v2/check")), {.total = std::chrono::milliseconds(300)});
@@ -154,27 +168,29 @@ TEST_F(ClientTest, TotalLimitEndsACallThatGetsNoReply) {
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
-TEST_F(ClientTest, SilenceEndsACallThatGetsNoReply) {
+TEST_P(ClientTest, SilenceEndsACallThatGetsNoReply) {
   server_.SetResponder(Script({FakeReply::Hold()}));
   Result result = Send(Get(server_.Url("/auth/v2/auth")), {.silence = std::chrono::seconds(1)});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(CurlCode(result), kTimedOut) << result.error().Text();
 }
 
-TEST_F(ClientTest, ServerClosingUnansweredIsAnError) {
+TEST_P(ClientTest, ServerClosingUnansweredIsAnError) {
   server_.SetResponder(Script({FakeReply::Close()}));
   Result result = Send(Get(server_.Url("/auth/v2/check")));
   ASSERT_FALSE(result.has_value());
   EXPECT_GT(CurlCode(result), 0) << result.error().Text();
 }
 
-TEST_F(ClientTest, ReusesOneConnection) {
+TEST_P(ClientTest, ReusesOneConnection) {
   for (int i = 0; i < 3; ++i) {
     Result result = Send(Get(server_.Url("/auth/v2/check")));
     ASSERT_TRUE(result.has_value()) << result.error().Text();
   }
   EXPECT_EQ(server_.Connections(), 1u);
-  EXPECT_EQ(server_.Requests().size(), 3u);
+  std::vector<FakeRequest> seen = server_.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const FakeRequest& r : seen) EXPECT_EQ(r.protocol, Protocol());
 }
 
 // A root outside the trust set fails the call even when every variable that could point
@@ -231,7 +247,7 @@ TEST(ClientTrustTest, CreateRefusesATrustSetWithoutCertificates) {
   }
 }
 
-TEST_F(ClientTest, TunnelsThroughTheProxyOfTheEnvironment) {
+TEST_P(ClientTest, TunnelsThroughTheProxyOfTheEnvironment) {
   FakeProxy proxy;
   ProxyEnvironment env;
   env.HTTPS_PROXY = proxy.Url();
@@ -247,7 +263,7 @@ TEST_F(ClientTest, TunnelsThroughTheProxyOfTheEnvironment) {
   EXPECT_EQ(seen[0].Header("Host"), target);
 }
 
-TEST_F(ClientTest, RefusedProxyChoiceFailsBeforeSending) {
+TEST_P(ClientTest, RefusedProxyChoiceFailsBeforeSending) {
   ProxyEnvironment env;
   env.HTTP_PROXY = "http://127.0.0.1:9";
   env.REQUEST_METHOD = "POST";
@@ -261,7 +277,7 @@ TEST_F(ClientTest, RefusedProxyChoiceFailsBeforeSending) {
   EXPECT_EQ(server_.Connections(), 0u);
 }
 
-TEST_F(ClientTest, OnlyHttpsUrls) {
+TEST_P(ClientTest, OnlyHttpsUrls) {
   std::string url = "http://127.0.0.1:" + std::to_string(server_.Port()) + "/auth/v2/check";
   Result result = Send(Get(url));
   ASSERT_FALSE(result.has_value());
@@ -278,7 +294,7 @@ asio::awaitable<void> CheckResumesHere(const Client& client, std::string url,
                  executor.target<asio::io_context::executor_type>()->running_in_this_thread();
 }
 
-TEST_F(ClientTest, ResumesOnTheCallersExecutor) {
+TEST_P(ClientTest, ResumesOnTheCallersExecutor) {
   asio::io_context io;
   bool resumed_here = false;
   std::thread::id runner;
@@ -300,9 +316,10 @@ asio::awaitable<void> FetchPath(const Client& client, std::string base, int i, i
   if (result.has_value() && result->status == 200 && result->body == path) ++matched;
 }
 
-TEST_F(ClientTest, ManyConcurrentCallsAllComplete) {
+TEST_P(ClientTest, ManyConcurrentCallsAllComplete) {
   server_.SetResponder([](const FakeRequest& r) { return FakeReply::Answer(200, r.target); });
   constexpr int kCalls = 200;
+  ASSERT_TRUE(Send(Get(server_.Url("/first"))).has_value());
   asio::io_context io;
   int matched = 0;
   for (int i = 0; i < kCalls; ++i) {
@@ -310,7 +327,11 @@ TEST_F(ClientTest, ManyConcurrentCallsAllComplete) {
   }
   io.run();
   EXPECT_EQ(matched, kCalls);
-  EXPECT_EQ(server_.Requests().size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(server_.Requests().size(), static_cast<std::size_t>(kCalls) + 1);
+  // Over h2 they share the first call's connection, a stream each.
+  if (Http2()) {
+    EXPECT_EQ(server_.Connections(), 1u);
+  }
 }
 
 // Holds "/held", answers "after" to every other target.
@@ -322,7 +343,7 @@ asio::awaitable<void> SendInto(const Client& client, std::string url, std::optio
   out = co_await client.Send(Get(std::move(url)), {});
 }
 
-TEST_F(ClientTest, DestroyingTheClientEndsPendingCalls) {
+TEST_P(ClientTest, DestroyingTheClientEndsPendingCalls) {
   server_.SetResponder(Script({FakeReply::Hold()}));
   asio::io_context io;
   std::optional<Result> result;
@@ -337,7 +358,7 @@ TEST_F(ClientTest, DestroyingTheClientEndsPendingCalls) {
   EXPECT_EQ(result->error().Text(), "GET " + url + ": the HTTPS client was closed");
 }
 
-TEST_F(ClientTest, DestroyingTheCallersIoContextDropsPendingCalls) {
+TEST_P(ClientTest, DestroyingTheCallersIoContextDropsPendingCalls) {
   server_.SetResponder(HoldOnlyHeld);
   std::optional<Result> result;
   {
@@ -362,13 +383,40 @@ asio::awaitable<std::size_t> SendOrTimer(const Client& client, std::string url) 
   co_return first.index();
 }
 
-TEST_F(ClientTest, CancellationEndsTheCall) {
+TEST_P(ClientTest, CancellationEndsTheCall) {
   server_.SetResponder(HoldOnlyHeld);
   EXPECT_EQ(RunSync(SendOrTimer(*client_, server_.Url("/held"))), 1u);
   Result later = Send(Get(server_.Url("/later")));
   ASSERT_TRUE(later.has_value()) << later.error().Text();
   EXPECT_EQ(later->body, "after");
 }
+
+// Held calls beyond the streams a server allows on one connection go out on another
+// connection instead of waiting for a free stream.
+TEST(ClientHttp2Test, CallsBeyondTheServersStreamLimitGetAnotherConnection) {
+  TestCa ca;
+  FakeHttpsServer server(ca.Issue({"localhost"}), true, 10);
+  server.SetResponder(Script({FakeReply::Hold()}));
+  auto client = MakeClient(ca.Pem());
+  constexpr int kCalls = 25;
+  asio::io_context io;
+  std::vector<std::optional<Result>> results(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    asio::co_spawn(io, SendInto(*client, server.Url("/held"), results[i]), asio::detached);
+  }
+  std::thread thread([&] { io.run(); });
+  bool all_arrived = server.WaitForRequests(kCalls, std::chrono::seconds(10));
+  std::size_t connections = server.Connections();
+  client.reset();
+  thread.join();
+  EXPECT_TRUE(all_arrived) << server.Requests().size() << " arrived";
+  EXPECT_GE(connections, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ClientTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Http2" : "Http1";
+                         });
 
 }  // namespace
 }  // namespace quorvane::https

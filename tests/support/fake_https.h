@@ -1,5 +1,6 @@
 // A small HTTPS server for tests: it listens on 127.0.0.1 with a certificate of the test's
-// (see test_ca.h), speaks HTTP/1.1 with keep-alive, records every request and answers each as
+// (see test_ca.h), speaks HTTP/1.1 with keep-alive, and HTTP/2 when asked to (chosen by ALPN,
+// so a client that offers only http/1.1 still gets it), records every request and answers each as
 // the test's responder says: a reply, no reply at all (the connection stays open and silent
 // until the client closes it or the server stops), or closing the connection unanswered.
 //
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@ struct FakeRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
   std::size_t connection = 0;  // which TCP connection carried it, counted from 1
+  std::string protocol;        // "http/1.1" or "h2"
 
   // The value of the first header named `name` (any case); empty when there is none.
   std::string Header(std::string_view name) const;
@@ -61,7 +64,12 @@ FakeResponder Script(std::vector<FakeReply> replies);
 class FakeHttpsServer {
  public:
   // Serves `certificate`; answers 200 with an empty body until SetResponder says otherwise.
-  explicit FakeHttpsServer(TestCertificate certificate);
+  // With `http2`, h2 is selected for clients that offer it; many requests then share one
+  // connection, each on its own stream (an HTTP/2 request's ":authority" is recorded as its
+  // "Host" header, its other pseudo-headers as method and target).
+  // `max_streams` (when not 0) is announced as SETTINGS_MAX_CONCURRENT_STREAMS.
+  explicit FakeHttpsServer(TestCertificate certificate, bool http2 = false,
+                           std::uint32_t max_streams = 0);
   ~FakeHttpsServer();  // closes every connection, held ones included, and joins the thread
   FakeHttpsServer(const FakeHttpsServer&) = delete;
   FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;
