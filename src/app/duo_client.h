@@ -1,8 +1,9 @@
 // The Duo Auth API client behind DuoAuthClient: the start-up check call and the push call,
 // signed, sent through one shared HTTPS client, repeated with back-off while the service
 // answers 429. The client is made once and shared read-only by every request; calls may run
-// at the same time from any executor that runs its handlers one at a time. Nothing here
-// writes a log line, and the secret key goes into nothing but the signature.
+// at the same time from any thread, each resuming on its caller's executor, and this code
+// never cancels one. Nothing here writes a log line, and the secret key goes into nothing
+// but the signature.
 #pragma once
 
 #include <chrono>

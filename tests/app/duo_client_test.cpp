@@ -13,6 +13,7 @@
 
 #include "https/client.h"
 #include "support/fake_duo.h"
+#include "support/process.h"
 #include "support/run_sync.h"
 
 namespace quorvane::app {
@@ -307,6 +308,25 @@ TEST_F(DuoClientTest, CheckCallEndsAtItsTimeLimitAgainstASilentService) {
   ASSERT_NE(failure, nullptr) << client.error().Text();
   EXPECT_EQ(failure->code, 28);  // CURLE_OPERATION_TIMEDOUT
   EXPECT_EQ(duo.Requests().size(), 1u);
+}
+
+TEST_F(DuoClientTest, TransportErrorEndsTheCallAtOnce) {
+  std::vector<milliseconds> waits;
+  DuoClientOptions options = TestOptions();
+  options.wait = [&waits](milliseconds d) {
+    waits.push_back(d);
+    return NoWait();
+  };
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::FreePort(false));
+  auto client =
+      RunSync(io_, GetDuoAuthClient(kFakeDuoIKey, kFakeDuoSKey, closed, 30, std::move(options)));
+  ASSERT_FALSE(client.has_value());
+  const std::string prefix = "GET https://" + closed + "/auth/v2/check: ";
+  EXPECT_EQ(client.error().Text().substr(0, prefix.size()), prefix);
+  const auto* failure = client.error().Find<https::CurlFailure>();
+  ASSERT_NE(failure, nullptr) << client.error().Text();
+  EXPECT_EQ(failure->code, 7);  // CURLE_COULDNT_CONNECT
+  EXPECT_TRUE(waits.empty());
 }
 
 struct LimitCase {
