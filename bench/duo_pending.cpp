@@ -11,7 +11,6 @@
 // The service runs in this process; its memory is not the server's. Everything started here
 // is stopped (by PID, or with this process) when it ends.
 #include <dirent.h>
-#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -28,6 +27,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/fake_https.h"
 #include "support/process.h"
