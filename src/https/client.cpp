@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -237,6 +238,11 @@ std::expected<std::pair<std::string, std::uint16_t>, Error> HostAndPort(const st
   return std::pair(std::move(name), static_cast<std::uint16_t>(std::atoi(port.get())));
 }
 
+CURLcode ReleaseBuffersWhenIdle(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set_mode(static_cast<SSL_CTX*>(ssl_ctx), SSL_MODE_RELEASE_BUFFERS);
+  return CURLE_OK;
+}
+
 int CountCertificates(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return 0;
@@ -324,8 +330,12 @@ std::expected<std::shared_ptr<Call>, Error> Client::Impl::Prepare(Request reques
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, call->error);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-  // A pending call holds its receive buffer; replies are small.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 4096L);
+  // A pending call holds its buffers; replies and request bodies are small. Both are
+  // libcurl's smallest sizes.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 1024L);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
+  // An idle TLS connection (a pending push over HTTP/1.1) gives its record buffers back.
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &ReleaseBuffersWhenIdle);
 
   // The given roots and nothing else: no CA file or directory of the system's.
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -425,10 +435,11 @@ std::expected<std::unique_ptr<Client>, Error> Client::Create(ClientOptions optio
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return std::unexpected(Error("https: cannot make a libcurl multi handle"));
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  // Streams per HTTP/2 connection, unless the server allows fewer. libcurl opens a further
-  // connection for a call that finds every connection full, so a low number (its default is
-  // 100) makes a burst of pending pushes open many connections at once.
-  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+  // As many streams per HTTP/2 connection as the server allows. libcurl opens a further
+  // connection for each call that finds every connection full, without waiting for another
+  // new one to come up, so a limit of its own (its default is 100) makes a burst of pending
+  // pushes open a connection each.
+  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 2147483647L);
   return std::unique_ptr<Client>(new Client(std::make_unique<Impl>(std::move(options), multi)));
 }
 

@@ -7,8 +7,8 @@
 // executor of the coroutine that awaits it (that executor must run its handlers one at a time:
 // a strand or a one-thread io_context). Connections stay open after a call for later calls;
 // HTTP/2 is offered through ALPN, so concurrent calls share one connection where the server
-// speaks it (up to 1000 streams, or fewer if the server says so; a call that finds every
-// connection full gets a new one, never waits for a stream), HTTP/1.1 otherwise.
+// speaks it (as many as the server allows on one; a call that finds every connection full gets
+// a new one and never waits for a stream), HTTP/1.1 otherwise.
 //
 // Lifetimes: the Client must outlive the calls awaiting it, or be destroyed while they are
 // pending, in which case they resume with an error. An io_context may also be destroyed while
