@@ -238,29 +238,48 @@ std::expected<std::pair<std::string, std::uint16_t>, Error> HostAndPort(const st
   return std::pair(std::move(name), static_cast<std::uint16_t>(std::atoi(port.get())));
 }
 
-CURLcode ReleaseBuffersWhenIdle(CURL*, void* ssl_ctx, void*) {
-  SSL_CTX_set_mode(static_cast<SSL_CTX*>(ssl_ctx), SSL_MODE_RELEASE_BUFFERS);
-  return CURLE_OK;
-}
+struct StoreFree {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreFree>;
 
-int CountCertificates(const std::string& pem) {
+// The trusted roots, parsed once; null when `pem` holds no certificate.
+Store ParseRoots(const std::string& pem) {
+  Store store(X509_STORE_new());
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return 0;
+  if (!store || bio == nullptr) {
+    BIO_free(bio);
+    return nullptr;
+  }
   int count = 0;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store.get(), cert) == 1) ++count;
     X509_free(cert);
-    ++count;
   }
   BIO_free(bio);
-  return count;
+  if (count == 0) return nullptr;
+  return store;
+}
+
+// Each TLS connection's context gets the one parsed store of trusted roots in place of the
+// (empty) store libcurl made, so a connection costs no parsing and no copy of the roots; and
+// an idle connection (a pending push over HTTP/1.1) gives its record buffers back.
+CURLcode PrepareTlsContext(CURL*, void* ssl_ctx, void* roots) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(ctx, static_cast<X509_STORE*>(roots));
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  return CURLE_OK;
 }
 
 }  // namespace
 
 class Client::Impl {
  public:
-  Impl(ClientOptions options, CURLM* multi)
-      : options_(std::move(options)), multi_(multi), inbox_(std::make_shared<Inbox>(multi)) {
+  Impl(ClientOptions options, Store roots, CURLM* multi)
+      : options_(std::move(options)),
+        roots_(std::move(roots)),
+        multi_(multi),
+        inbox_(std::make_shared<Inbox>(multi)) {
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -279,6 +298,7 @@ class Client::Impl {
   void Run();
 
   const ClientOptions options_;
+  const Store roots_;
   std::unique_ptr<CURLM, MultiCleanup> multi_;
   std::shared_ptr<Inbox> inbox_;
   std::thread thread_;
@@ -334,17 +354,15 @@ std::expected<std::shared_ptr<Call>, Error> Client::Impl::Prepare(Request reques
   // libcurl's smallest sizes.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 1024L);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
-  // An idle TLS connection (a pending push over HTTP/1.1) gives its record buffers back.
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &ReleaseBuffersWhenIdle);
 
-  // The given roots and nothing else: no CA file or directory of the system's.
+  // The given roots and nothing else: no CA file or directory of the system's, and the
+  // context's store replaced by ours.
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  curl_blob roots{const_cast<char*>(options_.trusted_pem.data()), options_.trusted_pem.size(),
-                  CURL_BLOB_NOCOPY};  // the Client, and so the text, outlives every call
-  curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &PrepareTlsContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots_.get());
 
   // The proxy as chosen here; libcurl's own reading of the environment is switched off.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
@@ -429,9 +447,15 @@ Client::~Client() = default;
 std::expected<std::unique_ptr<Client>, Error> Client::Create(ClientOptions options) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return std::unexpected(Error(curl_easy_strerror(global)));
-  if (CountCertificates(options.trusted_pem) == 0) {
-    return std::unexpected(Error("https: the trusted roots hold no PEM certificate"));
+  // The trust set goes in through an OpenSSL context callback; a libcurl on another TLS
+  // library would ignore it.
+  const curl_version_info_data* version = curl_version_info(CURLVERSION_NOW);
+  if (version->ssl_version == nullptr ||
+      std::string_view(version->ssl_version).find("OpenSSL") != 0) {
+    return std::unexpected(Error("https: libcurl does not use OpenSSL"));
   }
+  Store roots = ParseRoots(options.trusted_pem);
+  if (!roots) return std::unexpected(Error("https: the trusted roots hold no PEM certificate"));
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return std::unexpected(Error("https: cannot make a libcurl multi handle"));
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -440,7 +464,8 @@ std::expected<std::unique_ptr<Client>, Error> Client::Create(ClientOptions optio
   // new one to come up, so a limit of its own (its default is 100) makes a burst of pending
   // pushes open a connection each.
   curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 2147483647L);
-  return std::unique_ptr<Client>(new Client(std::make_unique<Impl>(std::move(options), multi)));
+  return std::unique_ptr<Client>(
+      new Client(std::make_unique<Impl>(std::move(options), std::move(roots), multi)));
 }
 
 namespace {
