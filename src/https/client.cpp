@@ -1,11 +1,11 @@
 #include "https/client.h"
 
-#include <curl/curl.h>
-#include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -16,12 +16,12 @@
 #include <asio/post.hpp>
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-#include <utility>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace quorvane::https {
 namespace {

@@ -21,13 +21,14 @@
 // verification off. Only https URLs are fetched; redirects are not followed.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "https/proxy.h"

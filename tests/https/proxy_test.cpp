@@ -1,9 +1,9 @@
 #include "https/proxy.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quorvane::https {
 namespace {

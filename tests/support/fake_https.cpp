@@ -1,9 +1,12 @@
 #include "support/fake_https.h"
 
-#include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -13,11 +16,8 @@
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cctype>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <map>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 
 namespace quorvane::testing {
 namespace {

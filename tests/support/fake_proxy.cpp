@@ -1,5 +1,11 @@
 #include "support/fake_proxy.h"
 
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -8,11 +14,6 @@
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <cstdlib>
-#include <exception>
-#include <mutex>
-#include <string_view>
-#include <thread>
 
 namespace quorvane::testing {
 namespace {

@@ -1,13 +1,13 @@
 #include "support/test_ca.h"
 
+#include <stdexcept>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <stdexcept>
 
 namespace quorvane::testing {
 namespace {
