@@ -201,8 +201,8 @@ TEST(ClientTrustTest, UntrustedRootFailsEvenWhenTheEnvironmentTrustsIt) {
   TestCa other("Quorvane Other Test CA");
   FakeHttpsServer server(other.Issue({"localhost"}));
 
-  char dir_template[] = "/tmp/quorvane-https-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  std::string dir_template = std::filesystem::temp_directory_path() / "quorvane-https-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
   std::filesystem::path dir = dir_template;
   std::ofstream(dir / "other.pem") << other.Pem();
   ::setenv("SSL_CERT_FILE", (dir / "other.pem").c_str(), 1);
