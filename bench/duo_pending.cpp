@@ -209,10 +209,11 @@ int main(int argc, char** argv) {
     const Sample now = Measure(server.Pid());
     const double per_push = static_cast<double>(now.rss_kib - before.rss_kib) / count;
     const double step = static_cast<double>(now.rss_kib - last.rss_kib) / (count - previous);
-    std::printf("%-8s %8zu %10ld %10ld %9.1f %9.1f %7ld %7ld %7ld %7ld %8zu\n",
+    // The aims for a pending push: 64 KiB over HTTP/1.1, 16 KiB over HTTP/2.
+    std::printf("%-8s %8zu %10ld %10ld %9.1f %9.1f %7d %7ld %7ld %7ld %7ld %8zu\n",
                 http2 ? "HTTP/2" : "HTTP/1.1", count, before.rss_kib, now.rss_kib, per_push, step,
-                before.threads, now.threads, before.descriptors, now.descriptors,
-                duo.Connections());
+                http2 ? 16 : 64, before.threads, now.threads, before.descriptors,
+                now.descriptors, duo.Connections());
     std::fflush(stdout);
     last = now;
     previous = count;
