@@ -11,6 +11,7 @@
 
 #include "app/config.h"
 #include "app/directory.h"
+#include "app/duo_client.h"
 #include "app/handler.h"
 #include "app/version.h"
 #include "base/log.h"
@@ -33,11 +34,12 @@ void RaiseOpenFileLimit() {
 }
 
 // Runs a start-up coroutine to its end on this thread.
-std::expected<void, Error> RunOnThisThread(asio::awaitable<std::expected<void, Error>> task) {
+template <class T>
+std::expected<T, Error> RunOnThisThread(asio::awaitable<std::expected<T, Error>> task) {
   asio::io_context io;
-  std::optional<std::expected<void, Error>> result;
+  std::optional<std::expected<T, Error>> result;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, std::expected<void, Error> r) {
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, std::expected<T, Error> r) {
     failure = e;
     result.emplace(std::move(r));
   });
@@ -78,10 +80,14 @@ std::expected<void, Error> Run(const std::string& config_path) {
   if (config->Duo.Enabled) {
     log.Printf("DUO MFA is enabled. Initiating DUO client for API endpoint {}",
                config->Duo.APIHost);
-    // Serving without the second factor that the configuration asks for would let a password
-    // alone in; refuse to start until the Duo client is part of this build.
-    return std::unexpected(Errorf("Failed to initiate Duo client: {}",
-                                  Error("the Duo second factor is not available in this build")));
+    const DuoSection& d = config->Duo;
+    // The client's HTTPS thread and pool outlive this io_context: later calls resume on the
+    // executors of the serving shards.
+    auto client = RunOnThisThread(GetDuoAuthClient(d.IKey, d.SKey, d.APIHost, d.TimeOut));
+    if (!client) {
+      return std::unexpected(Errorf("Failed to initiate Duo client: {}", client.error()));
+    }
+    duo = std::move(*client);
   }
 
   RaiseOpenFileLimit();

@@ -108,11 +108,6 @@ constexpr FailureCase kFailures[] = {
      "Checking connection to LDAP server {addr}\n"
      "Failed to connect to LDAP server due to: Failed to bind to LDAP server {addr} using user "
      "cn=service,dc=quorvane,dc=test: LDAP Result Code 49 \"Invalid Credentials\": "},
-    {"second factor enabled", "{slapd}", false, false, true, false,
-     "Checking connection to LDAP server {addr}\n"
-     "Successful connection to LDAP server\n"
-     "DUO MFA is enabled. Initiating DUO client for API endpoint api-fake.example.test\n"
-     "Failed to initiate Duo client: the Duo second factor is not available in this build"},
     {"listen address in use", "{slapd}", false, false, false, true,
      "Checking connection to LDAP server {addr}\n"
      "Successful connection to LDAP server\n"

@@ -147,7 +147,8 @@ QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> mor
     options.env["RADIUS_SERVER_CONFIG_PATH"] = std::nullopt;
     options.cwd = dir_.Path();
     if (config.open_files != 0) options.open_files = config.open_files;
-    child_ = std::make_unique<Child>(QUORVANE_BINARY, options);
+    child_ = std::make_unique<Child>(
+        config.program.empty() ? std::string(QUORVANE_BINARY) : config.program, options);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < deadline) {

@@ -35,6 +35,7 @@ struct ServerConfig {
   std::string duo_api_host;
   // Not a key: the process's RLIMIT_NOFILE (soft and hard); 0 leaves the test's own.
   unsigned long open_files = 0;
+  std::string program;  // the binary to run; empty: the server binary under test
 };
 
 // The file's text, every value quoted.

@@ -1,0 +1,202 @@
+// The second factor through the binary when the Duo service misbehaves: it rate-limits a
+// push (HTTP 429, then answers), answers slowly, never answers the start-up check, or sends
+// a page that is not JSON. The binary is the test build that trusts only the test CA
+// (quorvane_test_ca); the service is the fake of tests/support/fake_duo.*.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/capture.h"
+#include "support/fake_duo.h"
+#include "support/process.h"
+#include "support/quorvane_server.h"
+#include "support/radius_client.h"
+#include "support/slapd.h"
+
+namespace quorvane::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr std::string_view kSecret = "duo-fault-fake-radius-secret";
+constexpr const char* kCheckOk = R"({"stat":"OK","response":{"time":1357020061}})";
+constexpr const char* kAllow = R"({"stat":"OK","response":{"result":"allow","status":"allow"}})";
+constexpr const char* kHtml = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+
+class DuoFaultTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { slapd_ = new Slapd(); }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+
+  static ServerConfig Config(const FakeDuo& duo) {
+    ServerConfig c;
+    c.secret = kSecret;
+    c.addr = slapd_->LdapUrl();
+    c.user_dn = kUserDnTemplate;
+    c.duo_enabled = true;
+    c.duo_ikey = kFakeDuoIKey;
+    c.duo_skey = kFakeDuoSKey;
+    c.duo_api_host = duo.ApiHost();
+    c.program = QUORVANE_TEST_CA_BINARY;
+    return c;
+  }
+
+  static std::string AccessRequest(std::uint8_t identifier) {
+    return EncodeRequest({.identifier = identifier,
+                          .user_name = std::string(kAnn.uid),
+                          .user_password = std::string(kAnn.password)},
+                         kSecret);
+  }
+
+  static Slapd* slapd_;
+};
+
+Slapd* DuoFaultTest::slapd_ = nullptr;
+
+// How the service treats the one push of a case.
+enum class Service {
+  kRateLimitOnce,  // 429 with a body of its own, then the approval
+  kSlow,           // holds the push, then approves it a while later
+  kHtml,           // a gateway's HTML page
+};
+
+struct PushFaultCase {
+  const char* what;
+  Service service;
+  std::size_t pushes;  // push requests the service sees
+  int code;            // 2 Access-Accept, 3 Access-Reject
+  Lines tail;          // the request log after the password stage's status line
+};
+
+TEST_F(DuoFaultTest, PushesOfAMisbehavingServiceDecideTheirRequestAndServingGoesOn) {
+  // In this order, so that the later cases show serving going on after the rejected one.
+  const PushFaultCase cases[] = {
+      {"an HTML page",
+       Service::kHtml,
+       1,
+       3,
+       {"Error while performing auth for user ann: DUO auth for user ann failed with error: "
+        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+        "parsing value - invalid literal; last read: '<'",
+        "Writing Access-Reject to {client}"}},
+      {"429 once, then approved after the back-off",
+       Service::kRateLimitOnce,
+       2,
+       2,
+       {"DUO auth status for user ann: true", "Final auth status for user ann: true",
+        "Writing Access-Accept to {client}"}},
+      // The push has no time limit of its own but the silence bound of minutes.
+      {"a slow approval",
+       Service::kSlow,
+       1,
+       2,
+       {"DUO auth status for user ann: true", "Final auth status for user ann: true",
+        "Writing Access-Accept to {client}"}},
+  };
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  duo.Script({{200, kCheckOk}});
+  QuorvaneServer server(Config(duo));
+  RadiusClient client(server.Port());
+  const std::string client_text = fmt::format("127.0.0.1:{}", client.LocalPort());
+  std::uint8_t identifier = 0;
+  for (const PushFaultCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = duo.Requests().size();
+    switch (c.service) {
+      case Service::kRateLimitOnce:
+        duo.Script({{429, R"({"stat":"FAIL","code":42901,"message":"Too Many Requests"})"},
+                    {200, kAllow}});
+        break;
+      case Service::kSlow:
+        duo.Script({{200, kAllow, /*hold=*/true}});
+        break;
+      case Service::kHtml:
+        duo.Script({{502, kHtml}});
+        break;
+    }
+    const std::string request = AccessRequest(++identifier);
+    client.Send(request);
+    if (c.service == Service::kSlow) {
+      ASSERT_TRUE(duo.WaitForRequests(before + 1));
+      // The slowness itself: the service thinks for a while before it answers.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      duo.Release({200, kAllow});
+    }
+    const auto reply = client.Receive(std::chrono::seconds(30));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+    EXPECT_EQ(reply->at(0), c.code);
+
+    Lines want{"Handling new request", fmt::format("Checking LDAP auth for {}", kAnn.dn),
+               "LDAP auth status for user ann: true"};
+    for (std::string line : c.tail) {
+      const std::size_t at = line.find("{client}");
+      if (at != std::string::npos) line.replace(at, 8, client_text);
+      want.push_back(line);
+    }
+    EXPECT_EQ(Messages(server.NewRequestLines()), want);
+
+    const std::vector<FakeDuoRequest> requests = duo.Requests();
+    ASSERT_EQ(requests.size(), before + c.pushes);
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].signature_problem, "");
+      EXPECT_EQ(requests[i].target, "/auth/v2/auth");
+      EXPECT_EQ(requests[i].body, "device=auto&factor=push&username=ann");
+    }
+    if (c.service == Service::kRateLimitOnce) {  // the same request again, not a new one
+      EXPECT_EQ(requests[before + 1].Header("Date"), requests[before].Header("Date"));
+      EXPECT_EQ(requests[before + 1].Header("Authorization"),
+                requests[before].Header("Authorization"));
+    }
+  }
+}
+
+TEST_F(DuoFaultTest, AStartUpCheckThatIsNeverAnsweredEndsStartUpAtItsTimeOut) {
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  duo.Script({{200, kCheckOk, /*hold=*/true}});
+  ServerConfig config = Config(duo);
+  config.listen = fmt::format("127.0.0.1:{}", FreePort(true));
+  TempDir dir;
+  ProcessOptions options;
+  // ConfigText ends with the Duo section.
+  options.args = {"-c", dir.Write("quorvane.gcfg", ConfigText(config) + "TimeOut = 1\n")};
+  options.env["RADIUS_SERVER_CONFIG_PATH"] = std::nullopt;
+  options.cwd = dir.Path();
+  const ProcessResult r = RunProgram(config.program, options);
+  ExpectNoSecret("standard output", r.out, KnownSecrets(config));
+  ExpectNoSecret("standard error", r.err, KnownSecrets(config));
+
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  const Lines lines = StripStamps(Redact(r.err, KnownSecrets(config)));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "DUO MFA is enabled. Initiating DUO client for API endpoint " + duo.ApiHost());
+  // libcurl's own words, with the milliseconds it measured.
+  const std::string& fatal = lines.back();
+  const std::string prefix = "Failed to initiate Duo client: GET https://" + duo.ApiHost() +
+                             "/auth/v2/check: Operation timed out after ";
+  const std::string suffix = " milliseconds with 0 bytes received";
+  ASSERT_GT(fatal.size(), prefix.size() + suffix.size()) << fatal;
+  EXPECT_EQ(fatal.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(fatal.substr(fatal.size() - suffix.size()), suffix);
+  const std::string ms = fatal.substr(prefix.size(), fatal.size() - prefix.size() - suffix.size());
+  EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << ms;
+
+  const std::vector<FakeDuoRequest> requests = duo.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/auth/v2/check");
+  EXPECT_EQ(requests[0].signature_problem, "");
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -1,0 +1,289 @@
+// The second factor through the binary, as an operator and a NAS see it: the start-up check
+// against the Duo service, one push per request that passed the directory checks, and serving
+// that goes on while pushes are pending. The binary is the test build that trusts only the
+// test CA (quorvane_test_ca); the service is the fake of tests/support/fake_duo.*.
+#include <sys/resource.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/capture.h"
+#include "support/fake_duo.h"
+#include "support/process.h"
+#include "support/quorvane_server.h"
+#include "support/radius_client.h"
+#include "support/slapd.h"
+
+namespace quorvane::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr std::string_view kSecret = "duo-e2e-fake-radius-secret";
+constexpr const char* kCheckOk = R"({"stat":"OK","response":{"time":1357020061}})";
+constexpr const char* kAllow = R"({"stat":"OK","response":{"result":"allow","status":"allow"}})";
+constexpr const char* kDeny = R"({"stat":"OK","response":{"result":"deny","status":"deny"}})";
+
+class DuoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { slapd_ = new Slapd(); }
+  static void TearDownTestSuite() {
+    delete slapd_;
+    slapd_ = nullptr;
+  }
+
+  static ServerConfig Config(const FakeDuo& duo, std::string program = QUORVANE_TEST_CA_BINARY) {
+    ServerConfig c;
+    c.secret = kSecret;
+    c.addr = slapd_->LdapUrl();
+    c.user_dn = kUserDnTemplate;
+    c.base_dn = kBaseDn;
+    c.user = kServiceDn;
+    c.password = kServicePassword;
+    c.duo_enabled = true;
+    c.duo_ikey = kFakeDuoIKey;
+    c.duo_skey = kFakeDuoSKey;
+    c.duo_api_host = duo.ApiHost();
+    c.program = std::move(program);
+    return c;
+  }
+
+  // Runs the binary to its end on `config`, which must fail start-up.
+  static ProcessResult RunToFailure(const ServerConfig& config) {
+    TempDir dir;
+    ServerConfig file = config;
+    file.listen = fmt::format("127.0.0.1:{}", FreePort(true));
+    ProcessOptions options;
+    options.args = {"-c", dir.Write("quorvane.gcfg", ConfigText(file))};
+    options.env["RADIUS_SERVER_CONFIG_PATH"] = std::nullopt;
+    options.cwd = dir.Path();
+    ProcessResult r = RunProgram(config.program, options);
+    ExpectNoSecret("standard output", r.out, KnownSecrets(config));
+    ExpectNoSecret("standard error", r.err, KnownSecrets(config));
+    return r;
+  }
+
+  static std::string AccessRequest(std::uint8_t identifier, std::string_view user,
+                                   std::string_view password) {
+    return EncodeRequest({.identifier = identifier,
+                          .user_name = std::string(user),
+                          .user_password = std::string(password)},
+                         kSecret);
+  }
+
+  static Slapd* slapd_;
+};
+
+Slapd* DuoTest::slapd_ = nullptr;
+
+std::string Replaced(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+Lines LastLines(const std::string& text, std::size_t count) {
+  Lines lines = StripStamps(text);
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - count);
+  return lines;
+}
+
+struct StartupCase {
+  const char* what;
+  int status;
+  const char* body;
+  const char* fatal;  // the fatal line's text after "Failed to initiate Duo client: "
+};
+
+TEST_F(DuoTest, StartUpFailsUnlessTheCheckSaysOk) {
+  constexpr StartupCase kCases[] = {
+      {"FAIL with message and detail", 401,
+       R"({"stat":"FAIL","code":40103,"message":"Invalid signature in request credentials","message_detail":"sig"})",
+       "Could not connect to Duo: Invalid signature in request credentials (sig)"},
+      {"FAIL without either", 200, R"({"stat":"FAIL"})", "Could not connect to Duo:  ()"},
+      {"lower-case ok", 200, R"({"stat":"ok"})", "Could not connect to Duo:  ()"},
+      {"HTML page", 502, "<html>Bad gateway</html>",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - invalid literal; last read: '<'"},
+  };
+  for (const StartupCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+    duo.Script({{c.status, c.body}});
+    const ServerConfig config = Config(duo);
+    const ProcessResult r = RunToFailure(config);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(LastLines(Redact(r.err, KnownSecrets(config)), 3),
+              (Lines{"Successful connection to LDAP server",
+                     "DUO MFA is enabled. Initiating DUO client for API endpoint " + duo.ApiHost(),
+                     std::string("Failed to initiate Duo client: ") + c.fatal}));
+    const auto requests = duo.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].signature_problem, "");
+    EXPECT_EQ(requests[0].target, "/auth/v2/check");
+  }
+}
+
+TEST_F(DuoTest, StartUpServesAfterAnOkCheck) {
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  duo.Script({{401, kCheckOk}});  // the status does not matter, the Stat does
+  QuorvaneServer server(Config(duo));
+  EXPECT_EQ(LastLines(server.Err(), 3),
+            (Lines{"Successful connection to LDAP server",
+                   "DUO MFA is enabled. Initiating DUO client for API endpoint " + duo.ApiHost(),
+                   "Starting server on " + server.Listen()}));
+  EXPECT_EQ(duo.Requests().size(), 1u);
+}
+
+TEST_F(DuoTest, TheServerBinaryTrustsOnlyItsCarriedRoots) {
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  const ServerConfig config = Config(duo, QUORVANE_BINARY);
+  const ProcessResult r = RunToFailure(config);
+  EXPECT_EQ(r.exit_status, 1);
+  const Lines last = LastLines(r.err, 1);
+  ASSERT_EQ(last.size(), 1u);
+  const std::string prefix =
+      "Failed to initiate Duo client: GET https://" + duo.ApiHost() + "/auth/v2/check: ";
+  EXPECT_EQ(last[0].substr(0, prefix.size()), prefix);
+  EXPECT_NE(last[0].find("certificate"), std::string::npos) << last[0];
+  EXPECT_EQ(duo.Requests().size(), 0u);  // nothing was sent over the untrusted connection
+}
+
+struct PushCase {
+  const char* what;
+  int status;
+  const char* body;
+  int code;    // 2 Access-Accept, 3 Access-Reject
+  Lines tail;  // the request log after the password stage's status line
+};
+
+TEST_F(DuoTest, PushDecidesRequestsThatPassedTheDirectory) {
+  const PushCase cases[] = {
+      {"allowed",
+       200,
+       kAllow,
+       2,
+       {"DUO auth status for user ann: true", "Final auth status for user ann: true",
+        "Writing Access-Accept to {client}"}},
+      {"denied",
+       200,
+       kDeny,
+       3,
+       {"DUO auth status for user ann: false", "Reject auth request from user ann",
+        "Writing Access-Reject to {client}"}},
+      {"failed",
+       400,
+       R"({"stat":"FAIL","message":"Invalid request parameters","message_detail":"username"})",
+       3,
+       {"Error while performing auth for user ann: DUO auth for user ann failed with error: Could "
+        "not authenticate Duo user: Invalid request parameters (username)",
+        "Writing Access-Reject to {client}"}},
+  };
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  QuorvaneServer server(Config(duo));
+  RadiusClient client(server.Port());
+  const std::string client_text = fmt::format("127.0.0.1:{}", client.LocalPort());
+  std::uint8_t identifier = 0;
+  for (const PushCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    duo.Script({{c.status, c.body}});
+    const std::string request = AccessRequest(++identifier, "ann", "ann-password");
+    client.Send(request);
+    const auto reply = client.Receive(std::chrono::seconds(30));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+    EXPECT_EQ(reply->at(0), c.code);
+    Lines want{"Handling new request", fmt::format("Checking LDAP auth for {}", kAnn.dn),
+               "LDAP auth status for user ann: true"};
+    for (const std::string& line : c.tail) want.push_back(Replaced(line, "{client}", client_text));
+    EXPECT_EQ(Messages(server.NewRequestLines()), want);
+    const FakeDuoRequest push = duo.Requests().back();
+    EXPECT_EQ(push.signature_problem, "");
+    EXPECT_EQ(push.target, "/auth/v2/auth");
+    EXPECT_EQ(push.body, "device=auto&factor=push&username=ann");
+  }
+}
+
+TEST_F(DuoTest, NoPushWhenThePasswordFails) {
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  duo.SetDefault({200, kAllow});
+  QuorvaneServer server(Config(duo));
+  RadiusClient client(server.Port());
+  const std::string request = AccessRequest(1, "ann", "not-anns-password");
+  client.Send(request);
+  const auto reply = client.Receive(std::chrono::seconds(30));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->at(0), 3);
+  const Lines lines = Messages(server.NewRequestLines());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), fmt::format("Writing Access-Reject to 127.0.0.1:{}", client.LocalPort()));
+  EXPECT_EQ(duo.Requests().size(), 1u);  // the start-up check only
+}
+
+// Every pending push holds sockets on both sides.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+TEST_F(DuoTest, ServingGoesOnWhileAThousandPushesArePending) {
+  constexpr std::size_t kPending = 1000;
+  // A hundred per source port keeps each client socket's replies well within its receive buffer.
+  constexpr std::size_t kPerClient = 100;
+  RaiseOpenFileLimit();
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  duo.Script({{200, kCheckOk}});
+  duo.SetDefault({200, kAllow, /*hold=*/true});
+  QuorvaneServer server(Config(duo));
+
+  std::vector<std::unique_ptr<RadiusClient>> clients;
+  std::vector<std::vector<std::string>> requests;
+  for (std::size_t i = 0; i < kPending / kPerClient; ++i) {
+    clients.push_back(std::make_unique<RadiusClient>(server.Port()));
+    requests.emplace_back();
+    for (std::size_t id = 0; id < kPerClient; ++id) {
+      requests[i].push_back(AccessRequest(static_cast<std::uint8_t>(id), "ann", "ann-password"));
+      clients[i]->Send(requests[i].back());
+    }
+  }
+  ASSERT_TRUE(duo.WaitForRequests(1 + kPending));
+
+  // With every push pending, a request that fails the directory is still answered.
+  RadiusClient other(server.Port());
+  const std::string refused = AccessRequest(7, "bob", "not-bobs-password");
+  other.Send(refused);
+  const auto refusal = other.Receive(std::chrono::seconds(30));
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(CheckReply(*refusal, refused, kSecret), "");
+  EXPECT_EQ(refusal->at(0), 3);
+  EXPECT_EQ(duo.Requests().size(), 1 + kPending);
+
+  duo.Release({200, kAllow});
+  std::size_t accepted = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    for (std::size_t n = 0; n < kPerClient; ++n) {
+      const auto reply = clients[i]->Receive(std::chrono::seconds(60));
+      ASSERT_TRUE(reply.has_value()) << "client " << i << ", reply " << n;
+      const std::uint8_t id = static_cast<std::uint8_t>(reply->at(1));
+      ASSERT_LT(id, kPerClient);
+      EXPECT_EQ(CheckReply(*reply, requests[i][id], kSecret), "");
+      if (reply->at(0) == 2) ++accepted;
+    }
+  }
+  EXPECT_EQ(accepted, kPending);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
