@@ -88,8 +88,6 @@ class QuorvaneServer {
   // The whole request-log lines written to standard output since the last call (all of them
   // on the first), each checked for a stamp and the request prefix; secrets redacted.
   std::vector<RequestLine> NewRequestLines();
-  // Waits until `text` shows in either output (true), or the process ends, or 30 seconds pass.
-  bool WaitForOutput(const std::string& text) { return child_->WaitFor(text); }
 
  private:
   std::vector<std::string> secrets_;
