@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto url = quorvane::ldap::ParseUrl(text)) quorvane::ldap::SplitHostPort(url->host);
+  if (auto url = quorvane::ldap::ParseUrl(text)) quorvane::ldap::SplitUrlHostPort(url->host);
   (void)quorvane::ldap::ParseEndpoint(text);
   return 0;
 }

@@ -282,7 +282,7 @@ std::expected<Url, Error> ParseUrl(std::string_view text) {
   return url;
 }
 
-HostPort SplitHostPort(std::string_view host_part) {
+HostPort SplitUrlHostPort(std::string_view host_part) {
   HostPort whole{std::string(host_part), ""};
   if (host_part.size() >= 2 && host_part.front() == '[' && host_part.back() == ']') {
     whole.host = std::string(host_part.substr(1, host_part.size() - 2));
@@ -318,7 +318,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 std::expected<Endpoint, Error> ParseEndpoint(std::string_view text) {
   auto url = ParseUrl(text);
   if (!url) return std::unexpected(MakeResultError(kErrorNetwork, "", url.error().Text()));
-  HostPort target = SplitHostPort(url->host);
+  HostPort target = SplitUrlHostPort(url->host);
   if (url->scheme == "ldap" || url->scheme == "ldaps") {
     const bool tls = url->scheme == "ldaps";
     if (target.port.empty()) target.port = tls ? "636" : "389";

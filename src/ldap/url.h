@@ -42,7 +42,7 @@ struct HostPort {
 
 // Splits a URL's host part into host and port; never fails: a host part that does not
 // split cleanly is all host.
-HostPort SplitHostPort(std::string_view host_part);
+HostPort SplitUrlHostPort(std::string_view host_part);
 
 // Joins host and port the usual way, with an IPv6 address between brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -461,8 +461,10 @@ struct HostPort {
   std::string port;
 };
 
-// "host:port", "[v6]:port" or ":port", as Go's net.SplitHostPort reads them.
-std::expected<HostPort, std::string> SplitHostPort(std::string_view address) {
+// A listen address: "host:port", "[v6]:port" or ":port". The port follows the last colon; a
+// host with a colon of its own must be bracketed, and brackets stand nowhere else. Unlike a
+// URL's host part, a listen address that does not split cleanly is an error.
+std::expected<HostPort, std::string> SplitListenAddress(std::string_view address) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected("missing port in address");
   std::string_view host = address.substr(0, colon);
@@ -493,7 +495,9 @@ std::expected<udp::endpoint, Error> ResolveListen(const HostPort& hp) {
     // Every local address: one dual-stack socket takes IPv4 and IPv6 alike.
     return udp::endpoint(udp::v6(), results.begin()->endpoint().port());
   }
-  for (const auto& entry : results) {  // prefer IPv4, as Go's listener does for a name
+  // A name with addresses of both families listens on its IPv4 address, which every client
+  // of a dual-stack name can reach.
+  for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) return entry.endpoint();
   }
   return results.begin()->endpoint();
@@ -637,7 +641,7 @@ Server::~Server() = default;
 std::expected<std::unique_ptr<Server>, Error> Server::Listen(std::string_view listen,
                                                              SecretSource secret, Handler handler,
                                                              ServerOptions options) {
-  auto split = SplitHostPort(listen);
+  auto split = SplitListenAddress(listen);
   if (!split) {
     return std::unexpected(Errorf("listen udp {}: address {}: {}", listen, listen, split.error()));
   }

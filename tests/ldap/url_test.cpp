@@ -103,7 +103,7 @@ constexpr HostPortCase kHostPortCases[] = {
 TEST(HostPortTest, SplitsAndJoins) {
   for (const HostPortCase& c : kHostPortCases) {
     SCOPED_TRACE(c.host_part);
-    HostPort split = SplitHostPort(c.host_part);
+    HostPort split = SplitUrlHostPort(c.host_part);
     EXPECT_EQ(split.host, c.host);
     EXPECT_EQ(split.port, c.port);
     EXPECT_EQ(JoinHostPort(split.host, split.port), c.joined);
