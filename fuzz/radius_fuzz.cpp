@@ -1,5 +1,6 @@
-// Feeds any datagram through the acceptance rules, the User-Password decoding and the reply
-// encoding, as a request task does.
+// Feeds any datagram down the server's whole datagram path, in its order: the receiver's
+// stateless framing check, then, in the task, authenticity, parsing, the Message-Authenticator,
+// the User-Password decoding and the reply encoding. Aborts where two steps disagree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,22 +9,54 @@
 
 #include "radius/packet.h"
 
+namespace {
+
+bool IsRequestCode(quorvane::radius::Code code) {
+  using quorvane::radius::Code;
+  switch (code) {
+    case Code::kAccessRequest:
+    case Code::kStatusServer:
+    case Code::kAccountingRequest:
+    case Code::kDisconnectRequest:
+    case Code::kCoaRequest:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvane::radius;
   constexpr std::string_view kSecret = "fuzz-secret";
   const auto datagram = std::as_bytes(std::span(data, size));
-  (void)IsAuthentic(datagram, kSecret);
+
+  const bool framed = IsWellFramedRequest(datagram);
+  const bool authentic = IsAuthentic(datagram, kSecret);
   auto packet = Parse(datagram);
-  if (!packet) return 0;
-  const bool signed_request = MessageAuthenticatorVerifies(datagram, *packet, kSecret);
+  // The receiver's check is Parse() on syntax plus a request code, without allocating.
+  if (framed != (packet.has_value() && IsRequestCode(packet->code))) std::abort();
+  if (!framed || !authentic) return 0;
+
+  if (!MessageAuthenticatorVerifies(datagram, *packet, kSecret)) return 0;
   (void)CodeName(packet->code);
+  (void)Text(
+      packet->FirstAttribute(AttributeType::kUserName).value_or(std::span<const std::byte>()));
   if (auto value = packet->FirstAttribute(AttributeType::kUserPassword)) {
     auto password = DecodeUserPassword(*value, kSecret, packet->authenticator);
     if (password && password->size() > 128) std::abort();
   }
+
+  // The reply: 20 octets, 18 more for a Message-Authenticator, and every Proxy-State whole.
+  std::size_t expected = kHeaderSize;
+  if (packet->FirstAttribute(AttributeType::kMessageAuthenticator)) expected += 18;
+  for (const Attribute& a : packet->attributes) {
+    if (a.type == static_cast<std::uint8_t>(AttributeType::kProxyState)) {
+      expected += 2 + a.value.size();
+    }
+  }
   const auto reply = EncodeReply(Code::kAccessAccept, *packet, kSecret);
-  const bool has_mac = packet->FirstAttribute(AttributeType::kMessageAuthenticator).has_value();
-  if (reply.size() != (has_mac ? 38u : 20u)) std::abort();
-  (void)signed_request;
+  if (reply.size() != expected || reply.size() > datagram.size()) std::abort();
   return 0;
 }
