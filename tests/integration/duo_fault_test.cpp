@@ -18,6 +18,7 @@
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
 #include "support/slapd.h"
+#include "support/slapd_suite.h"
 
 namespace quorvane::testing {
 namespace {
@@ -29,14 +30,8 @@ constexpr const char* kCheckOk = R"({"stat":"OK","response":{"time":1357020061}}
 constexpr const char* kAllow = R"({"stat":"OK","response":{"result":"allow","status":"allow"}})";
 constexpr const char* kHtml = "<html><body><h1>502 Bad Gateway</h1></body></html>";
 
-class DuoFaultTest : public ::testing::Test {
+class DuoFaultTest : public SlapdSuite {
  protected:
-  static void SetUpTestSuite() { slapd_ = new Slapd(); }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
-
   static ServerConfig Config(const FakeDuo& duo) {
     ServerConfig c;
     c.secret = kSecret;
@@ -57,10 +52,8 @@ class DuoFaultTest : public ::testing::Test {
                          kSecret);
   }
 
-  static Slapd* slapd_;
 };
 
-Slapd* DuoFaultTest::slapd_ = nullptr;
 
 // How the service treats the one push of a case.
 enum class Service {

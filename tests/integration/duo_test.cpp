@@ -20,6 +20,7 @@
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
 #include "support/slapd.h"
+#include "support/slapd_suite.h"
 
 namespace quorvane::testing {
 namespace {
@@ -31,14 +32,8 @@ constexpr const char* kCheckOk = R"({"stat":"OK","response":{"time":1357020061}}
 constexpr const char* kAllow = R"({"stat":"OK","response":{"result":"allow","status":"allow"}})";
 constexpr const char* kDeny = R"({"stat":"OK","response":{"result":"deny","status":"deny"}})";
 
-class DuoTest : public ::testing::Test {
+class DuoTest : public SlapdSuite {
  protected:
-  static void SetUpTestSuite() { slapd_ = new Slapd(); }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
-
   static ServerConfig Config(const FakeDuo& duo, std::string program = QUORVANE_TEST_CA_BINARY) {
     ServerConfig c;
     c.secret = kSecret;
@@ -78,10 +73,8 @@ class DuoTest : public ::testing::Test {
                          kSecret);
   }
 
-  static Slapd* slapd_;
 };
 
-Slapd* DuoTest::slapd_ = nullptr;
 
 std::string Replaced(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {

@@ -24,6 +24,7 @@
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
 #include "support/slapd.h"
+#include "support/slapd_suite.h"
 
 namespace quorvane::testing {
 namespace {
@@ -43,14 +44,8 @@ Lines Refused(std::string_view logged, const std::string& client) {
           "Writing Access-Reject to " + client};
 }
 
-class LogTest : public ::testing::Test {
+class LogTest : public SlapdSuite {
  protected:
-  static void SetUpTestSuite() { slapd_ = new Slapd(); }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
-
   static ServerConfig Config() {
     ServerConfig c;
     c.secret = kSecret;
@@ -59,10 +54,8 @@ class LogTest : public ::testing::Test {
     return c;
   }
 
-  static Slapd* slapd_;
 };
 
-Slapd* LogTest::slapd_ = nullptr;
 
 struct ForgeCase {
   const char* what;

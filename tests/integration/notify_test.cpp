@@ -26,6 +26,7 @@
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
 #include "support/slapd.h"
+#include "support/slapd_suite.h"
 
 namespace quorvane::testing {
 namespace {
@@ -81,14 +82,8 @@ bool UdpPortHeld(int port) {
   return held;
 }
 
-class NotifyTest : public ::testing::Test {
+class NotifyTest : public SlapdSuite {
  protected:
-  static void SetUpTestSuite() { slapd_ = new Slapd(); }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
-
   // Options that run the binary on a configuration listening on `port`, telling `notify`.
   ProcessOptions Options(int port, const std::string& notify) {
     ServerConfig config;
@@ -138,13 +133,11 @@ class NotifyTest : public ::testing::Test {
     ExpectNoSecret("standard error", server.Err(), secrets_);
   }
 
-  static Slapd* slapd_;
   TempDir dir_;
   std::vector<std::string> secrets_;
   int port_ = 0;
 };
 
-Slapd* NotifyTest::slapd_ = nullptr;
 
 TEST_F(NotifyTest, ReadyArrivesOnceTheSocketIsBound) {
   NotifyListener notify(dir_.Path() + "/notify");

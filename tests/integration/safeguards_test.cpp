@@ -15,6 +15,7 @@
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
 #include "support/slapd.h"
+#include "support/slapd_suite.h"
 
 namespace quorvane::testing {
 namespace {
@@ -39,14 +40,8 @@ RadiusRequest Ann(std::uint8_t identifier, bool signed_request = false) {
           .message_authenticator = signed_request};
 }
 
-class SafeguardsTest : public ::testing::Test {
+class SafeguardsTest : public SlapdSuite {
  protected:
-  static void SetUpTestSuite() { slapd_ = new Slapd(); }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
-
   static ServerConfig Config() {
     ServerConfig c;
     c.secret = kSecret;
@@ -74,10 +69,8 @@ class SafeguardsTest : public ::testing::Test {
     EXPECT_EQ(Messages(server.NewRequestLines()), AnnAccepted(client_text));
   }
 
-  static Slapd* slapd_;
 };
 
-Slapd* SafeguardsTest::slapd_ = nullptr;
 
 TEST_F(SafeguardsTest, ProxyStateIsCopiedIntoEveryReplyInOrder) {
   QuorvaneServer server(Config(), {"not-anns-password"});

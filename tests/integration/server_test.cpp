@@ -20,6 +20,7 @@
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
 #include "support/slapd.h"
+#include "support/slapd_suite.h"
 
 namespace quorvane::testing {
 namespace {
@@ -44,14 +45,8 @@ Lines AnnAccepted(const std::string& client) {
           "Writing Access-Accept to " + client};
 }
 
-class ServingTest : public ::testing::Test {
+class ServingTest : public SlapdSuite {
  protected:
-  static void SetUpTestSuite() { slapd_ = new Slapd(); }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
-
   static ServerConfig Config(std::string_view group_filter = "") {
     ServerConfig c;
     c.secret = kSecret;
@@ -83,10 +78,8 @@ class ServingTest : public ::testing::Test {
               AnnAccepted(fmt::format("127.0.0.1:{}", client.LocalPort())));
   }
 
-  static Slapd* slapd_;
 };
 
-Slapd* ServingTest::slapd_ = nullptr;
 
 // radclient's output with the HMAC it printed for the reply's Message-Authenticator (the
 // last one it prints) replaced by "<hmac>".

@@ -16,6 +16,7 @@
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
 #include "support/slapd.h"
+#include "support/slapd_suite.h"
 
 namespace quorvane::testing {
 namespace {
@@ -51,14 +52,8 @@ Lines ValidatedLines(const std::string& path, bool duo) {
   return lines;
 }
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public SlapdSuite {
  protected:
-  static void SetUpTestSuite() { slapd_ = new Slapd(); }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
-
   static ServerConfig Config() {
     ServerConfig c;
     c.secret = kSecret;
@@ -70,10 +65,8 @@ class StartupTest : public ::testing::Test {
     return c;
   }
 
-  static Slapd* slapd_;
 };
 
-Slapd* StartupTest::slapd_ = nullptr;
 
 struct FailureCase {
   const char* what;
