@@ -22,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <time.h>
 
 struct options {
@@ -177,6 +178,11 @@ int main(int argc, char** argv) {
   if (o.threads < 1 || o.threads > 1024 || o.seconds <= 0 || o.iterations < 1) {
     usage("threads 1..1024, seconds and iterations above 0");
   }
+  /* Every wait is bounded (a connect, each operation), so a stalled server costs failures
+   * and never hangs the loop past its time. */
+  struct timeval limit = {5, 0};
+  ldap_set_option(NULL, LDAP_OPT_NETWORK_TIMEOUT, &limit);
+  ldap_set_option(NULL, LDAP_OPT_TIMEOUT, &limit);
   if (o.ca_file != NULL) {
     int demand = LDAP_OPT_X_TLS_DEMAND;
     ldap_set_option(NULL, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);

@@ -169,13 +169,13 @@ asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string n
   }
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   const std::int32_t id = next_id_++;
-  // One bound for the whole request, from sending it to its last response: its expiry cancels
-  // the exchange where it waits; a request sent in part then closes the connection (Send's
-  // guard), octets already received stay in the buffer.
+  // One bound for the whole request, from sending it to its last response: its expiry ends
+  // the exchange where it waits and closes the connection to further requests.
   internal::Deadline deadline(co_await asio::this_coro::executor, options_.response_timeout);
   auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
   auto result = co_await BindExchange(id, EncodeBindRequest(id, name, password));
   if (!result && deadline.Expired()) {
+    closing_ = broken_ = true;  // the expiry shut the stream down
     co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
   }
   co_return result;
@@ -201,6 +201,7 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
   auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
   auto result = co_await SearchExchange(id, EncodeSearchRequest(id, base_dn, *compiled));
   if (!result && deadline.Expired()) {
+    closing_ = broken_ = true;
     co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
   }
   co_return result;

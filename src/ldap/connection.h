@@ -32,7 +32,7 @@ struct Options {
   // Bounds the whole opening: name resolution, connecting and the TLS handshake.
   std::chrono::milliseconds open_timeout = std::chrono::seconds(60);
   // Bounds each request from sending it to its last response; expiry fails the operation with
-  // code 200 "ldap: timeout waiting for response".
+  // code 200 "ldap: timeout waiting for response" and closes the connection to later requests.
   std::chrono::milliseconds response_timeout = std::chrono::seconds(60);
   const Logger* process_log = nullptr;  // ProcessLog() when null; must outlive the connection
   int dump_fd = 1;                      // where dumps of unexpected messages go

@@ -120,8 +120,9 @@ TEST_F(NameCacheTest, NamesAreKeptPerHostAndPort) {
 TEST_F(NameCacheTest, WaitersForAFirstAnswerShareOneLookup) {
   asio::io_context io;
   std::vector<Resolved> results;
+  const std::string host = "dir.example", port = "389";  // outlive the spawned waits
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, cache_.Resolve("dir.example", "389"),
+    asio::co_spawn(io, cache_.Resolve(host, port),
                    [&](std::exception_ptr, Resolved r) { results.push_back(std::move(r)); });
   }
   io.poll();

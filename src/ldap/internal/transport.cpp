@@ -54,6 +54,7 @@ class StreamTransport final : public Transport {
   void Cancel() override {
     asio::error_code ignored;
     stream_.cancel(ignored);
+    stream_.shutdown(Stream::shutdown_both, ignored);
   }
 
  private:
@@ -172,6 +173,7 @@ class TlsTransport final : public Transport {
   void Cancel() override {
     asio::error_code ignored;
     stream_.lowest_layer().cancel(ignored);
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
   }
   bool Resumed() const override {
     return SSL_session_reused(const_cast<TlsTransport*>(this)->stream_.native_handle()) == 1;

@@ -30,9 +30,11 @@ class Transport {
   // for the other transports.
   virtual asio::awaitable<asio::error_code> Shutdown() = 0;
   virtual asio::error_code Close() = 0;
-  // Ends the pending reads and writes with operation_aborted; the stream stays open. It may
-  // run on another thread than the stream's operations (it goes through the reactor's lock,
-  // as the cancellation of a `||` race does), never concurrently with Close().
+  // Ends the pending reads and writes with operation_aborted and shuts the socket down both
+  // ways, so that the reads and writes that a composed operation (a TLS handshake) or the
+  // caller start next fail at once too. It may run on another thread than the stream's
+  // operations (it goes through the reactor's lock, as the cancellation of a `||` race
+  // does), never concurrently with Close().
   virtual void Cancel() = 0;
   // True when the TLS handshake resumed an earlier connection's session.
   virtual bool Resumed() const { return false; }
