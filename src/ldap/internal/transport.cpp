@@ -284,8 +284,9 @@ asio::awaitable<DialResult> DialTls(std::string host, std::string port, Deadline
       std::make_unique<TlsTransport>(std::move(*context), std::move(*socket), host + '\0' + port);
   SSL* ssl = tls->Stream().native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  // RFC 6125 sections 6.4.4 and 6.4.3: names are matched only against the subjectAltName
-  // entries, never the subject's common name, and a wildcard only as a whole left-most label.
+  // Host-name check (RFC 6125 section 6.4): names are matched only against the
+  // subjectAltName entries, without the common-name fallback that section 6.4.4 allows, and a
+  // wildcard only as a whole left-most label (section 6.4.3).
   X509_VERIFY_PARAM_set_hostflags(
       param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   asio::error_code not_ip;
