@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -239,6 +240,63 @@ TEST_F(NameCacheTest, AWaitEndsWhenItsDeadlinePassesAndTheLookupStillFillsTheCac
   RunLookups();
   EXPECT_EQ(Show(RunSync(cache_.Resolve("dir.example", "389"))), "192.0.2.1:389");
   EXPECT_EQ(asked_.size(), 1u);
+}
+
+// A waiter's wake-up belongs to its context: a lookup that ends after that context is gone
+// (start-up's check runs on a context of its own) must not touch it. Under ASan, a wake-up
+// kept and released by the lookup is a use after free of the context's channel service.
+TEST_F(NameCacheTest, ALookupThatOutlivesTheWaitersContextLeavesItAlone) {
+  for (const bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "wait ended by its deadline" : "wait cancelled by ||");
+    const std::string host = by_deadline ? "late.example" : "gone.example";
+    {
+      asio::io_context io;
+      bool ended = false;
+      auto wait = [](NameCache& cache, asio::io_context& io, std::string host,
+                     bool by_deadline) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        if (by_deadline) {
+          Deadline deadline(io.get_executor(), 1ms);
+          co_await cache.Resolve(host, "389", &deadline);
+        } else {
+          asio::steady_timer soon(io, 1ms);
+          co_await (cache.Resolve(host, "389") || soon.async_wait(asio::use_awaitable));
+        }
+      };
+      asio::co_spawn(io, wait(cache_, io, host, by_deadline),
+                     [&](std::exception_ptr) { ended = true; });
+      io.run();
+      ASSERT_TRUE(ended);
+    }  // the waiter's context is destroyed with the lookup still running
+    ASSERT_EQ(jobs_.size(), 1u);
+    RunLookups();
+    EXPECT_EQ(Show(RunSync(cache_.Resolve(host, "389"))), "192.0.2.1:389");
+  }
+}
+
+// The answer wakes the waiter while the lookup's thread still runs; the waiter's context may
+// end as soon as the waiter has its answer, before that thread returns (start-up's check).
+TEST_F(NameCacheTest, AWaiterWhoseContextEndsRightAfterItsAnswerIsSafe) {
+  for (int round = 0; round < 200; ++round) {
+    const std::string host = "race" + std::to_string(round) + ".example";
+    const std::string port = "389";  // Resolve keeps references to both
+    std::thread lookup;
+    {
+      asio::io_context io;
+      std::optional<Resolved> result;
+      asio::co_spawn(io, cache_.Resolve(host, port),
+                     [&](std::exception_ptr, Resolved r) { result = std::move(r); });
+      io.poll();  // the wait is queued, the lookup handed to the runner
+      ASSERT_EQ(jobs_.size(), 1u);
+      auto job = std::move(jobs_.front());
+      jobs_.clear();
+      lookup = std::thread(std::move(job));
+      io.run();  // ends when the answer has arrived; the context goes at once
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(Show(*result), "192.0.2.1:389");
+    }
+    lookup.join();
+  }
 }
 
 TEST(SystemLookupTest, FindsLocalhostAndReportsAnUnknownName) {

@@ -22,11 +22,15 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
 using Wakeup = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
-// One lookup in flight: its answer, once there, and the requests waiting for it.
+// One lookup in flight: its answer, once there, and the requests waiting for it. A waiter's
+// wake-up is a channel of the waiter's context and is owned by the waiting coroutine alone,
+// which lets go of it only under the cache's lock (WakeupHold): the lookup's thread reaches it
+// under that lock too, so it never keeps one alive past its coroutine, and never frees one
+// after its context (start-up's check runs on a context that ends when the check does).
 struct Pending {
   bool done = false;
   LookupAnswer answer;
-  std::vector<std::shared_ptr<Wakeup>> waiters;
+  std::vector<std::weak_ptr<Wakeup>> waiters;
 };
 
 struct Entry {
@@ -76,9 +80,8 @@ struct NameCache::State : std::enable_shared_from_this<State> {
 
   void Finish(const std::string& key, const std::shared_ptr<Pending>& pending,
               LookupAnswer answer) {
-    std::vector<std::shared_ptr<Wakeup>> waiters;
+    std::lock_guard lock(mutex);
     {
-      std::lock_guard lock(mutex);
       const Clock::time_point now = settings.now();
       Entry& entry = entries[key];
       if (answer.error.empty()) {
@@ -90,9 +93,14 @@ struct NameCache::State : std::enable_shared_from_this<State> {
       if (entry.pending == pending) entry.pending = nullptr;
       pending->done = true;
       pending->answer = std::move(answer);
-      waiters.swap(pending->waiters);
     }
-    for (auto& waiter : waiters) waiter->try_send(asio::error_code(), true);
+    // Under the lock: a waiter still holding its wake-up cannot drop it meanwhile, so the
+    // reference taken here is never the last one. try_send only queues the wake-up on the
+    // waiter's context.
+    for (const auto& waiter : pending->waiters) {
+      if (auto wakeup = waiter.lock()) wakeup->try_send(asio::error_code(), true);
+    }
+    pending->waiters.clear();
   }
 
   Lookup lookup;
@@ -101,6 +109,29 @@ struct NameCache::State : std::enable_shared_from_this<State> {
   std::mutex mutex;
   std::unordered_map<std::string, Entry> entries;  // by host '\0' port
 };
+
+namespace {
+
+// A waiting request's wake-up, released under the cache's lock (see Pending).
+class WakeupHold {
+ public:
+  explicit WakeupHold(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)) {}
+  ~WakeupHold() {
+    if (wakeup_ == nullptr) return;
+    std::lock_guard lock(*mutex_);
+    wakeup_.reset();
+  }
+  WakeupHold(const WakeupHold&) = delete;
+  WakeupHold& operator=(const WakeupHold&) = delete;
+  // Set under the lock.
+  std::shared_ptr<Wakeup>& Get() { return wakeup_; }
+
+ private:
+  std::shared_ptr<std::mutex> mutex_;  // the cache's, sharing its state's lifetime
+  std::shared_ptr<Wakeup> wakeup_;
+};
+
+}  // namespace
 
 NameCache::NameCache(Lookup lookup, Runner runner, Settings settings)
     : state_(std::make_shared<State>(std::move(lookup), std::move(runner), std::move(settings))) {}
@@ -116,7 +147,8 @@ asio::awaitable<std::expected<std::shared_ptr<const Endpoints>, Error>> NameCach
   std::string key = host + '\0' + port;
   std::shared_ptr<Pending> started;
   std::shared_ptr<Pending> awaited;
-  std::shared_ptr<Wakeup> wakeup;
+  std::optional<WakeupHold> hold;  // before `step`, which refers to the wake-up
+  Wakeup* wakeup = nullptr;
   std::shared_ptr<const Endpoints> known;
   const auto executor = co_await asio::this_coro::executor;
   {
@@ -128,8 +160,10 @@ asio::awaitable<std::expected<std::shared_ptr<const Endpoints>, Error>> NameCach
       if (entry.pending == nullptr) started = state_->Begin(entry, now);
       if (known == nullptr) {
         awaited = entry.pending;
-        wakeup = std::make_shared<Wakeup>(executor, 1);
-        awaited->waiters.push_back(wakeup);
+        hold.emplace(std::shared_ptr<std::mutex>(state_, &state_->mutex));
+        hold->Get() = std::make_shared<Wakeup>(executor, 1);
+        wakeup = hold->Get().get();
+        awaited->waiters.push_back(hold->Get());
       }
     }
   }
