@@ -23,12 +23,12 @@ using std::chrono::milliseconds;
 using testing::FakeDuo;
 using testing::FakeDuoReply;
 using testing::FakeDuoRequest;
+using testing::kDuoAllow;
+using testing::kDuoCheckOk;
 using testing::kFakeDuoIKey;
 using testing::kFakeDuoSKey;
 using testing::RunSync;
 
-constexpr const char* kCheckOk = R"({"stat":"OK","response":{"time":1357020061}})";
-constexpr const char* kAllow = R"({"stat":"OK","response":{"result":"allow","status":"allow"}})";
 
 // 2012-08-21 17:29:18 UTC, for the injected clock.
 const std::chrono::system_clock::time_point kFixedNow{std::chrono::seconds(1345570158)};
@@ -79,7 +79,7 @@ struct CheckCase {
 
 TEST_F(DuoClientTest, CheckCallDecidesOnStatOnly) {
   constexpr CheckCase kCases[] = {
-      {"OK", 200, kCheckOk, nullptr},
+      {"OK", 200, kDuoCheckOk, nullptr},
       {"OK with status 401", 401, R"({"stat":"OK"})", nullptr},
       {"OK with status 500", 500, R"({"Stat":"OK"})", nullptr},
       {"FAIL with status 200", 200,
@@ -132,8 +132,8 @@ struct PushCase {
 
 TEST_F(DuoClientTest, PushApprovedOnlyByOkAndAllow) {
   constexpr PushCase kCases[] = {
-      {"allow", 200, kAllow, 1, nullptr},
-      {"allow with status 401", 401, kAllow, 1, nullptr},
+      {"allow", 200, kDuoAllow, 1, nullptr},
+      {"allow with status 401", 401, kDuoAllow, 1, nullptr},
       {"members in other cases", 200, R"({"STAT":"OK","Response":{"Result":"allow"}})", 1, nullptr},
       {"Allow in capitals", 200, R"({"stat":"OK","response":{"result":"Allow"}})", 0, nullptr},
       {"deny", 200,
@@ -201,7 +201,7 @@ TEST_F(DuoClientTest, UserNamesOnTheWire) {
       {"empty", "", "device=auto&factor=push&username="},
   };
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
-  duo.SetDefault({200, kAllow});
+  duo.SetDefault({200, kDuoAllow});
   auto client = MustGet(duo);
   ASSERT_NE(client, nullptr);
   for (const UserCase& c : cases) {
@@ -219,7 +219,7 @@ TEST_F(DuoClientTest, UserNamesOnTheWire) {
 
 TEST_F(DuoClientTest, MixedCaseHostIsWrittenAsConfiguredAndSignedLowerCase) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey, "LocalHost:{port}");
-  duo.SetDefault({200, kAllow});
+  duo.SetDefault({200, kDuoAllow});
   auto client = MustGet(duo);
   ASSERT_NE(client, nullptr);
   auto approved = Push(*client, "ann");
@@ -275,7 +275,7 @@ TEST_F(DuoClientTest, Status429ThenAnswerResendsTheSameRequest) {
   options.jitter = [] { return milliseconds(0); };
   auto client = MustGet(duo, options);
   ASSERT_NE(client, nullptr);
-  duo.Script({{429, R"({"stat":"FAIL","code":42901})"}, {200, kAllow}});
+  duo.Script({{429, R"({"stat":"FAIL","code":42901})"}, {200, kDuoAllow}});
   auto approved = Push(*client, "ann smith");
   ASSERT_TRUE(approved.has_value()) << approved.error().Text();
   EXPECT_TRUE(*approved);
@@ -290,7 +290,7 @@ TEST_F(DuoClientTest, Status429ThenAnswerResendsTheSameRequest) {
 
 TEST_F(DuoClientTest, RealBackOffWaitsOnATimerAndResends) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
-  duo.Script({{429, R"({"stat":"FAIL"})"}, {200, kCheckOk}});
+  duo.Script({{429, R"({"stat":"FAIL"})"}, {200, kDuoCheckOk}});
   DuoClientOptions options = TestOptions();
   auto client = Get(duo, 30, options);  // the default timer and random draw
   EXPECT_TRUE(client.has_value()) << client.error().Text();
@@ -301,7 +301,7 @@ TEST_F(DuoClientTest, RealBackOffWaitsOnATimerAndResends) {
 
 TEST_F(DuoClientTest, CheckCallEndsAtItsTimeLimitAgainstASilentService) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
-  duo.SetDefault({200, kCheckOk, /*hold=*/true});
+  duo.SetDefault({200, kDuoCheckOk, /*hold=*/true});
   auto client = Get(duo, 1);
   ASSERT_FALSE(client.has_value());
   const auto* failure = client.error().Find<https::CurlFailure>();
@@ -353,7 +353,7 @@ TEST_F(DuoClientTest, FailedCallLeavesTheClientUsable) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
   auto client = MustGet(duo);
   ASSERT_NE(client, nullptr);
-  duo.Script({{200, "not json"}, {200, kAllow}});
+  duo.Script({{200, "not json"}, {200, kDuoAllow}});
   EXPECT_FALSE(Push(*client, "ann").has_value());
   auto approved = Push(*client, "ann");
   ASSERT_TRUE(approved.has_value()) << approved.error().Text();

@@ -26,8 +26,6 @@ namespace {
 using Lines = std::vector<std::string>;
 
 constexpr std::string_view kSecret = "duo-fault-fake-radius-secret";
-constexpr const char* kCheckOk = R"({"stat":"OK","response":{"time":1357020061}})";
-constexpr const char* kAllow = R"({"stat":"OK","response":{"result":"allow","status":"allow"}})";
 constexpr const char* kHtml = "<html><body><h1>502 Bad Gateway</h1></body></html>";
 
 class DuoFaultTest : public SlapdSuite {
@@ -96,7 +94,7 @@ TEST_F(DuoFaultTest, PushesOfAMisbehavingServiceDecideTheirRequestAndServingGoes
         "Writing Access-Accept to {client}"}},
   };
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
-  duo.Script({{200, kCheckOk}});
+  duo.Script({{200, kDuoCheckOk}});
   QuorvaneServer server(Config(duo));
   RadiusClient client(server.Port());
   const std::string client_text = fmt::format("127.0.0.1:{}", client.LocalPort());
@@ -107,10 +105,10 @@ TEST_F(DuoFaultTest, PushesOfAMisbehavingServiceDecideTheirRequestAndServingGoes
     switch (c.service) {
       case Service::kRateLimitOnce:
         duo.Script({{429, R"({"stat":"FAIL","code":42901,"message":"Too Many Requests"})"},
-                    {200, kAllow}});
+                    {200, kDuoAllow}});
         break;
       case Service::kSlow:
-        duo.Script({{200, kAllow, /*hold=*/true}});
+        duo.Script({{200, kDuoAllow, /*hold=*/true}});
         break;
       case Service::kHtml:
         duo.Script({{502, kHtml}});
@@ -122,7 +120,7 @@ TEST_F(DuoFaultTest, PushesOfAMisbehavingServiceDecideTheirRequestAndServingGoes
       ASSERT_TRUE(duo.WaitForRequests(before + 1));
       // The slowness itself: the service thinks for a while before it answers.
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      duo.Release({200, kAllow});
+      duo.Release({200, kDuoAllow});
     }
     const auto reply = client.Receive(std::chrono::seconds(30));
     ASSERT_TRUE(reply.has_value());
@@ -155,7 +153,7 @@ TEST_F(DuoFaultTest, PushesOfAMisbehavingServiceDecideTheirRequestAndServingGoes
 
 TEST_F(DuoFaultTest, AStartUpCheckThatIsNeverAnsweredEndsStartUpAtItsTimeOut) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
-  duo.Script({{200, kCheckOk, /*hold=*/true}});
+  duo.Script({{200, kDuoCheckOk, /*hold=*/true}});
   ServerConfig config = Config(duo);
   config.listen = fmt::format("127.0.0.1:{}", FreePort(true));
   TempDir dir;

@@ -28,9 +28,6 @@ namespace {
 using Lines = std::vector<std::string>;
 
 constexpr std::string_view kSecret = "duo-e2e-fake-radius-secret";
-constexpr const char* kCheckOk = R"({"stat":"OK","response":{"time":1357020061}})";
-constexpr const char* kAllow = R"({"stat":"OK","response":{"result":"allow","status":"allow"}})";
-constexpr const char* kDeny = R"({"stat":"OK","response":{"result":"deny","status":"deny"}})";
 
 class DuoTest : public SlapdSuite {
  protected:
@@ -128,7 +125,7 @@ TEST_F(DuoTest, StartUpFailsUnlessTheCheckSaysOk) {
 
 TEST_F(DuoTest, StartUpServesAfterAnOkCheck) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
-  duo.Script({{401, kCheckOk}});  // the status does not matter, the Stat does
+  duo.Script({{401, kDuoCheckOk}});  // the status does not matter, the Stat does
   QuorvaneServer server(Config(duo));
   EXPECT_EQ(LastLines(server.Err(), 3),
             (Lines{"Successful connection to LDAP server",
@@ -163,13 +160,13 @@ TEST_F(DuoTest, PushDecidesRequestsThatPassedTheDirectory) {
   const PushCase cases[] = {
       {"allowed",
        200,
-       kAllow,
+       kDuoAllow,
        2,
        {"DUO auth status for user ann: true", "Final auth status for user ann: true",
         "Writing Access-Accept to {client}"}},
       {"denied",
        200,
-       kDeny,
+       kDuoDeny,
        3,
        {"DUO auth status for user ann: false", "Reject auth request from user ann",
         "Writing Access-Reject to {client}"}},
@@ -208,7 +205,7 @@ TEST_F(DuoTest, PushDecidesRequestsThatPassedTheDirectory) {
 
 TEST_F(DuoTest, NoPushWhenThePasswordFails) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
-  duo.SetDefault({200, kAllow});
+  duo.SetDefault({200, kDuoAllow});
   QuorvaneServer server(Config(duo));
   RadiusClient client(server.Port());
   const std::string request = AccessRequest(1, "ann", "not-anns-password");
@@ -237,8 +234,8 @@ TEST_F(DuoTest, ServingGoesOnWhileAThousandPushesArePending) {
   constexpr std::size_t kPerClient = 100;
   RaiseOpenFileLimit();
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
-  duo.Script({{200, kCheckOk}});
-  duo.SetDefault({200, kAllow, /*hold=*/true});
+  duo.Script({{200, kDuoCheckOk}});
+  duo.SetDefault({200, kDuoAllow, /*hold=*/true});
   QuorvaneServer server(Config(duo));
 
   std::vector<std::unique_ptr<RadiusClient>> clients;
@@ -263,7 +260,7 @@ TEST_F(DuoTest, ServingGoesOnWhileAThousandPushesArePending) {
   EXPECT_EQ(refusal->at(0), 3);
   EXPECT_EQ(duo.Requests().size(), 1 + kPending);
 
-  duo.Release({200, kAllow});
+  duo.Release({200, kDuoAllow});
   std::size_t accepted = 0;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     for (std::size_t n = 0; n < kPerClient; ++n) {

@@ -76,6 +76,13 @@ class FakeDuo {
 inline constexpr const char* kFakeDuoIKey = "DIFAKEINTEGRATIONKEY";
 inline constexpr const char* kFakeDuoSKey = "fake-duo-secret-key-0123456789abcdefghij";
 
+// Replies as the service gives them: a check that succeeds, a push allowed, a push denied.
+inline constexpr const char* kDuoCheckOk = R"({"stat":"OK","response":{"time":1357020061}})";
+inline constexpr const char* kDuoAllow =
+    R"({"stat":"OK","response":{"result":"allow","status":"allow"}})";
+inline constexpr const char* kDuoDeny =
+    R"({"stat":"OK","response":{"result":"deny","status":"deny"}})";
+
 // The test CA that signed the fake service's certificate, as PEM text.
 std::string FakeDuoCaPem();
 
