@@ -196,13 +196,16 @@ asio::awaitable<void> FaultyDirectory::Serve(std::shared_ptr<tcp::socket> socket
     }
     const std::optional<int> id = MessageId(std::string_view(buffered).substr(0, *size));
     buffered.erase(0, *size);
+    // The behaviour is taken before the arrival is told, so that a test which changes it once
+    // it sees the request cannot change how this request is treated.
+    const Behaviour behaviour = behaviour_.load();
     {
       std::lock_guard lock(mutex_);
       ++requests_;
     }
     arrived_.notify_all();
     std::string reply;
-    switch (behaviour_.load()) {
+    switch (behaviour) {
       case Behaviour::kAnswer:
         // BindResponse, success (RFC 4511 section 4.2.2), as OpenLDAP sends it.
         reply = std::string("\x30\x0c\x02\x01", 4) + static_cast<char>(id.value_or(0)) +
