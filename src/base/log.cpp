@@ -1,32 +1,58 @@
 #include "base/log.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "base/log_writer.h"
 #include "base/quote.h"
 
 namespace quorvane {
 
-std::string Stamp() {
+namespace {
+
+// "YYYY/MM/DD hh:mm:ss " for now, made once a second per thread: localtime_r takes a lock
+// shared by all threads, and the stamp only changes with the second. A change of the time
+// zone shows from the next second on.
+std::string_view CurrentStamp() {
+  struct Cache {
+    std::time_t second = -1;
+    std::size_t size = 0;
+    char text[32];
+  };
+  thread_local Cache cache;
   std::timespec now{};
   std::timespec_get(&now, TIME_UTC);
-  std::tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
+  if (now.tv_sec != cache.second) {
+    std::tm local{};
+    localtime_r(&now.tv_sec, &local);
+    cache.size = std::strftime(cache.text, sizeof cache.text, "%Y/%m/%d %H:%M:%S ", &local);
+    cache.second = now.tv_sec;
+  }
+  return std::string_view(cache.text, cache.size);
 }
 
+}  // namespace
+
+std::string Stamp() { return std::string(CurrentStamp()); }
+
+// A descriptor that another process made non-blocking says "try again" when its reader lags;
+// waiting here keeps the rest of the data whole (the log writer's own thread is the one that
+// waits).
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return;  // a log that cannot be written has nobody to tell
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -34,8 +60,10 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 void Logger::Print(std::string_view message) const {
-  std::string line = Stamp();
-  line.reserve(line.size() + prefix_.size() + message.size() + 1);
+  const std::string_view stamp = CurrentStamp();
+  std::string line;
+  line.reserve(stamp.size() + prefix_.size() + message.size() + 1);
+  line += stamp;
   line += prefix_;
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';

@@ -1,8 +1,9 @@
 // The two logs. Every line starts with a local-time stamp "YYYY/MM/DD hh:mm:ss ", then the
 // logger's prefix, then the message, and gets a line break unless the message ends with one.
-// A line is written whole with one write(2), so lines of concurrent writers interleave but
-// are never split; the process's LogWriter writes it, so a reader that stops reading never
-// blocks the thread that logs. Loggers are small values, safe to use from any thread.
+// The process's LogWriter writes the lines from its own thread, in batches of whole lines, so
+// lines of concurrent writers interleave but are never split, a line comes out about a
+// millisecond after it was logged, and a reader that stops reading never blocks the thread that
+// logs. Loggers are small values, safe to use from any thread.
 #pragma once
 
 #include <cstdint>
@@ -79,9 +80,10 @@ std::string Stamp();
 // logged before, and ends the process with exit status 1.
 [[noreturn]] void Fatal(std::string_view text);
 
-// Writes all of `data` to `fd` with as few write(2) calls as the kernel allows (one, for any
-// line of a log); retries on EINTR. On any other failure (EPIPE from a reader that has gone,
-// say) the rest of `data` is lost: a log that cannot be written has nobody to tell.
+// Writes all of `data` to `fd` with as few write(2) calls as the kernel allows, continuing a
+// short write where it stopped; retries on EINTR and waits out EAGAIN. On any other failure
+// (EPIPE from a reader that has gone, say) the rest of `data` is lost: a log that cannot be
+// written has nobody to tell.
 void WriteAll(int fd, std::string_view data);
 
 }  // namespace quorvane

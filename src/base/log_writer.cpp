@@ -1,9 +1,8 @@
 #include "base/log_writer.h"
 
-#include <poll.h>
-#include <sys/stat.h>
+#include <time.h>
 
-#include <climits>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -12,12 +11,16 @@
 namespace quorvane {
 namespace {
 
-enum Writing : int { kNobody = 0, kLoggingThread = 1, kWriterThread = 2 };
-
-// How often a logging thread retries while another one writes directly; past that it queues.
-constexpr int kDirectTries = 64;
-
 constexpr std::size_t kProcessCapacity = 65536;
+
+// At most this much goes into one write(2); a longer line goes alone.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// After a drain the writer naps this long, so that the lines logged meanwhile go out together
+// and no logging thread has to wake it. After kIdleNaps naps that found nothing it sleeps until
+// a logging thread wakes it, so that an idle process costs nothing.
+constexpr long kNapNanoseconds = 1'000'000;
+constexpr int kIdleNaps = 50;
 
 std::size_t PowerOfTwoAtLeast(std::size_t n) {
   std::size_t p = 1;
@@ -25,16 +28,9 @@ std::size_t PowerOfTwoAtLeast(std::size_t n) {
   return p;
 }
 
-// Whether one write of `size` bytes to `fd` returns without waiting for a reader: a regular
-// file always; a pipe, terminal or socket when poll() says it is writable (or in error, so that
-// the write fails at once) and the line fits the space a pipe then guarantees.
-bool WritesWithoutWaiting(int fd, std::size_t size) {
-  if (size > PIPE_BUF) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  }
-  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-  return ::poll(&p, 1, 0) == 1;
+void Nap() {
+  const timespec nap{.tv_sec = 0, .tv_nsec = kNapNanoseconds};
+  ::clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);  // a signal only shortens it
 }
 
 std::string DropNotice(int fd, std::uint64_t lines) {
@@ -51,6 +47,7 @@ LogWriter::LogWriter(std::size_t capacity)
     : mask_(PowerOfTwoAtLeast(capacity < 2 ? 2 : capacity) - 1),
       slots_(std::make_unique<Slot[]>(mask_ + 1)) {
   for (std::size_t i = 0; i <= mask_; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
+  batch_.reserve(kBatchBytes);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -80,32 +77,16 @@ bool LogWriter::FlushProcess(std::chrono::milliseconds limit) {
 }
 
 void LogWriter::Write(int fd, std::string line) {
-  if (TryWriteDirectly(fd, line)) return;
   if (!TryEnqueue(fd, line)) CountDrop(fd);
   WakeWriter();
 }
 
-bool LogWriter::TryWriteDirectly(int fd, const std::string& line) {
-  for (int tries = 0;; ++tries) {
-    int expected = kNobody;
-    if (writing_.compare_exchange_weak(expected, kLoggingThread, std::memory_order_acquire)) break;
-    // The writer thread may be stuck on a reader that does not read: never wait for it.
-    if (expected == kWriterThread || tries == kDirectTries) return false;
-    std::this_thread::yield();  // another logging thread, in one write that does not wait
-  }
-  // Only with nothing queued, so that this line cannot overtake an earlier one of this thread.
-  // While this thread holds `writing_` the writer thread neither takes nor writes a line.
-  const bool direct =
-      tail_.load(std::memory_order_acquire) == written_.load(std::memory_order_acquire) &&
-      WritesWithoutWaiting(fd, line.size());
-  if (direct) WriteAll(fd, line);
-  writing_.store(kNobody, std::memory_order_release);
-  return direct;
-}
-
 // The bounded multi-producer ring of Dmitry Vyukov: a slot whose sequence equals the ticket is
 // free for that ticket; publishing sets it to ticket + 1, and the writer frees it for the
-// ticket one lap later.
+// ticket one lap later. One ring for all threads rather than a ring per thread: a thread then
+// needs no registration and may end at any time, and the one contended word (the tail) costs
+// a logging thread far less than the system call it replaces at the rates a server logs.
+// With one consumer taking tickets in order, the lines of one thread keep their order.
 bool LogWriter::TryEnqueue(int fd, std::string& line) {
   std::uint64_t ticket = tail_.load(std::memory_order_relaxed);
   Slot* slot;
@@ -140,7 +121,8 @@ void LogWriter::CountDrop(int fd) {
   }
 }
 
-// A syscall only when the writer thread sleeps; while it works it finds the line by itself.
+// A system call only when the writer thread sleeps untimed; while it works or naps it finds
+// the line by itself.
 void LogWriter::WakeWriter() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (sleeping_.load(std::memory_order_relaxed) != 0 && sleeping_.exchange(0) != 0) {
@@ -154,45 +136,54 @@ bool LogWriter::HasWork() const {
 }
 
 void LogWriter::Run() {
+  int idle_naps = 0;
   for (;;) {
     if (HasWork()) {
-      int expected = kNobody;
-      while (!writing_.compare_exchange_weak(expected, kWriterThread, std::memory_order_acquire)) {
-        expected = kNobody;
-        std::this_thread::yield();  // a logging thread is in one write that does not wait
-      }
       Drain();
       WriteDropNotices();
-      writing_.store(kNobody, std::memory_order_release);
-      continue;
-    }
-    if (stop_.load(std::memory_order_acquire)) return;
-    sleeping_.store(1, std::memory_order_relaxed);
-    // Pairs with the fence in WakeWriter: either the producer sees this thread asleep, or this
-    // thread sees the producer's line.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (HasWork() || stop_.load(std::memory_order_acquire)) {
+      idle_naps = 0;
+      if (stop_.load(std::memory_order_acquire)) continue;
+    } else if (stop_.load(std::memory_order_acquire)) {
+      return;
+    } else if (idle_naps == kIdleNaps) {
+      sleeping_.store(1, std::memory_order_relaxed);
+      // Pairs with the fence in WakeWriter: either the producer sees this thread asleep, or
+      // this thread sees the producer's line.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (!HasWork() && !stop_.load(std::memory_order_acquire)) sleeping_.wait(1);
       sleeping_.store(0, std::memory_order_relaxed);
+      idle_naps = 0;
       continue;
+    } else {
+      ++idle_naps;
     }
-    sleeping_.wait(1);
+    Nap();
   }
 }
 
+// Takes every published line in order. Consecutive lines for one descriptor, up to
+// kBatchBytes, go out with one WriteAll, which continues a short write where it stopped: a
+// batch holds only whole lines, and no other line of ours comes between them.
 void LogWriter::Drain() {
   for (;;) {
-    Slot& slot = slots_[head_ & mask_];
-    if (slot.sequence.load(std::memory_order_acquire) != head_ + 1) return;
-    const int fd = slot.fd;
-    const std::string line = std::move(slot.line);
-    slot.sequence.store(head_ + mask_ + 1, std::memory_order_release);
-    ++head_;
-    WriteAll(fd, line);
-    written_.store(head_, std::memory_order_seq_cst);
-    if (flush_waiters_.load(std::memory_order_seq_cst) != 0) {
-      std::lock_guard lock(flush_mutex_);
-      flushed_.notify_all();
+    Slot* slot = &slots_[head_ & mask_];
+    if (slot->sequence.load(std::memory_order_acquire) != head_ + 1) return;
+    const int fd = slot->fd;
+    batch_.clear();
+    for (;;) {
+      const std::string line = std::move(slot->line);
+      slot->sequence.store(head_ + mask_ + 1, std::memory_order_release);
+      ++head_;
+      batch_ += line;
+      slot = &slots_[head_ & mask_];
+      if (slot->sequence.load(std::memory_order_acquire) != head_ + 1 || slot->fd != fd ||
+          batch_.size() + slot->line.size() > kBatchBytes) {
+        break;
+      }
     }
+    WriteAll(fd, batch_);
+    written_.store(head_, std::memory_order_seq_cst);
+    TellFlushed();
   }
 }
 
@@ -204,6 +195,13 @@ void LogWriter::WriteDropNotices() {
     if (const std::uint64_t lines = d.lines.exchange(0, std::memory_order_relaxed); lines != 0) {
       WriteAll(fd, DropNotice(fd, lines));
     }
+  }
+}
+
+void LogWriter::TellFlushed() {
+  if (flush_waiters_.load(std::memory_order_seq_cst) != 0) {
+    std::lock_guard lock(flush_mutex_);
+    flushed_.notify_all();
   }
 }
 

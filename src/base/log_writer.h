@@ -1,12 +1,13 @@
-// The writer behind every log line: lines go out whole, one write(2) each, and a reader that
-// stops reading (a stalled pipe, a full terminal) never blocks the thread that logs.
+// The writer behind every log line: lines go out whole and in order, and a reader that stops
+// reading (a stalled pipe, a full terminal) never blocks the thread that logs.
 //
-// A line is written at once by the logging thread when nothing is queued and its descriptor
-// can take it without blocking, so that with a reader that keeps up the line is out before the
-// call returns. Otherwise it goes into a bounded queue (a lock-free ring shared by all threads)
-// that one writer thread drains. A line that finds the queue full is dropped and counted; once
-// the queue has drained, the writer adds one line that says how many lines that descriptor
-// lost. Lines of one thread keep their order; lines of different threads interleave whole.
+// A logging thread only puts its line into a bounded queue (a lock-free ring shared by all
+// threads) and makes no system call while the writer thread is awake. The one writer thread
+// drains the queue in batches: consecutive lines for one descriptor are joined and written
+// with one write(2), so a line comes out about a millisecond after it was logged. A line that
+// finds the queue full is dropped and counted; once the queue has drained, the writer adds
+// one line that says how many lines that descriptor lost. Lines of one thread keep their
+// order; lines of different threads interleave whole.
 //
 // All members are safe to call from any thread.
 #pragma once
@@ -33,7 +34,7 @@ class LogWriter {
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
-  // Writes `line`, one whole line, to `fd`; never waits for the reader of `fd`. A write that
+  // Queues `line`, one whole line, for `fd`; never waits for the reader of `fd`. A write that
   // fails (EPIPE from a reader that has gone, say) loses the line and nothing else.
   void Write(int fd, std::string line);
 
@@ -56,7 +57,6 @@ class LogWriter {
     std::atomic<std::uint64_t> lines{0};
   };
 
-  bool TryWriteDirectly(int fd, const std::string& line);
   bool TryEnqueue(int fd, std::string& line);
   void CountDrop(int fd);
   void WakeWriter();
@@ -64,15 +64,15 @@ class LogWriter {
   void Run();
   void Drain();
   void WriteDropNotices();
+  void TellFlushed();
 
   const std::size_t mask_;
   std::unique_ptr<Slot[]> slots_;
   alignas(64) std::atomic<std::uint64_t> tail_{0};     // the next ticket a producer takes
   alignas(64) std::atomic<std::uint64_t> written_{0};  // lines the writer has taken and written
   std::uint64_t head_ = 0;                             // the writer's next ticket
-  // Who writes to the descriptors now: nobody, a logging thread, or the writer thread.
-  alignas(64) std::atomic<int> writing_{0};
-  std::atomic<int> sleeping_{0};
+  std::string batch_;                                  // the writer's lines for one write(2)
+  alignas(64) std::atomic<int> sleeping_{0};
   std::atomic<bool> stop_{false};
   // Lines dropped per descriptor; the first 16 descriptors that lose lines are counted.
   std::array<DropCount, 16> drops_;
