@@ -120,7 +120,7 @@ TEST(FaultTest, SilentDirectoryIsWaitedForBoundedlyAndLeavesNoDescriptor) {
   const std::string request = AnnRequest(2);
   client.Send(request);
   ASSERT_TRUE(directory.WaitForRequests(2));
-  EXPECT_EQ(Messages(server.NewRequestLines()),
+  EXPECT_EQ(Messages(server.NewRequestLines(1, "Checking LDAP auth for ")),
             (Lines{"Handling new request", fmt::format("Checking LDAP auth for {}", kAnnDn)}));
   EXPECT_EQ(FiguresOf(server.Pid()).descriptors, before.descriptors + 1)
       << "the pending bind holds one socket";

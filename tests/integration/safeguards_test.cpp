@@ -55,7 +55,7 @@ class SafeguardsTest : public SlapdSuite {
                             const std::string& request) {
     client.Send(request);
     EXPECT_EQ(client.Receive(kUnanswered), std::nullopt) << "answered";
-    EXPECT_EQ(Messages(server.NewRequestLines()), Lines{});
+    EXPECT_EQ(Messages(server.NewRequestLines(0)), Lines{});
   }
 
   // Sends `request`, which must be accepted for ann.

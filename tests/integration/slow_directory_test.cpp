@@ -197,7 +197,7 @@ TEST(SlowDirectoryTest, PendingRequestHoldsNeitherTheLoopNorItsRetransmission) {
   // arrived while the first was pending was dropped, not answered in turn.
   EXPECT_EQ(slow_client.Receive(std::chrono::milliseconds(0)), std::nullopt);
   EXPECT_EQ(directory.SlowBinds(), 1) << "the retransmission was decided";
-  const std::vector<std::string> after_release = Messages(server.NewRequestLines());
+  const std::vector<std::string> after_release = Messages(server.NewRequestLines(2));
   std::vector<std::string> expected{"LDAP auth status for user slow: true",
                                     "Final auth status for user slow: true",
                                     "Writing Access-Accept to " + slow_text};
@@ -282,7 +282,7 @@ TEST(SlowDirectoryTest, DescriptorLimitDropsRequestsBeyondItAndAnswersNoneWrongl
   }
   EXPECT_EQ(accepted, bound);
   EXPECT_EQ(directory.SlowBinds(), static_cast<int>(bound));
-  for (const std::string& line : Messages(server.NewRequestLines())) {
+  for (const std::string& line : Messages(server.NewRequestLines(accepted))) {
     EXPECT_EQ(line.find("Error while performing auth"), std::string::npos) << line;
   }
   std::size_t dropped = 0;

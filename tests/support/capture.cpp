@@ -3,7 +3,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
+
+#include "base/log_writer.h"
 
 namespace quorvane::testing {
 
@@ -14,7 +18,10 @@ CapturedLog::~CapturedLog() { ::close(fd_); }
 
 namespace {
 
+// The process's log writer writes lines from its own thread a moment after they were logged:
+// wait for every line logged so far, then read.
 std::string ReadBack(int fd) {
+  EXPECT_TRUE(LogWriter::FlushProcess(std::chrono::seconds(30))) << "log lines still queued";
   std::string out;
   char buf[4096];
   off_t offset = 0;

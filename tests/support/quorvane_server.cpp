@@ -152,7 +152,14 @@ QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> mor
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < deadline) {
-      if (HoldsSocket(child_->Pid(), UdpSocketInodes(port_))) return;
+      if (HoldsSocket(child_->Pid(), UdpSocketInodes(port_))) {
+        // The start-up lines are logged before the socket is bound but written a moment
+        // later; a test reads them right away.
+        child_->WaitFor("Starting server on " + listen_ + "\n",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now()));
+        return;
+      }
       ended = child_->Wait(std::chrono::milliseconds(0)).has_value();
       if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -173,8 +180,37 @@ QuorvaneServer::~QuorvaneServer() {
   ExpectNoSecret("the server's standard error", child_->Err(), secrets_);
 }
 
-std::vector<RequestLine> QuorvaneServer::NewRequestLines() {
-  const std::string out = child_->Out();
+namespace {
+
+// How many whole lines of `text` after `from` hold `message` right after their request prefix.
+std::size_t CountMessages(const std::string& text, std::size_t from, std::string_view message) {
+  std::size_t count = 0;
+  for (std::size_t start = from; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    const std::size_t close = line.find(']');
+    if (close != std::string_view::npos && line.substr(close + 1).starts_with(message)) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::vector<RequestLine> QuorvaneServer::NewRequestLines(std::size_t count,
+                                                         std::string_view message) {
+  std::string out = child_->Out();
+  if (CountMessages(out, out_read_, message) < count) {
+    // The output is a file that grows: read it again (as Child::WaitFor does) until the lines
+    // are there. The wait ends after 30 s, and the caller's comparison tells what is missing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (CountMessages(out, out_read_, message) < count &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      out = child_->Out();
+    }
+  }
   const std::size_t end = out.rfind('\n');
   if (end == std::string::npos || end + 1 <= out_read_) return {};
   const std::string text = Redact(out.substr(out_read_, end + 1 - out_read_), secrets_);

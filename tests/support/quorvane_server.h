@@ -86,8 +86,12 @@ class QuorvaneServer {
   }
 
   // The whole request-log lines written to standard output since the last call (all of them
-  // on the first), each checked for a stamp and the request prefix; secrets redacted.
-  std::vector<RequestLine> NewRequestLines();
+  // on the first), each checked for a stamp and the request prefix; secrets redacted. The
+  // server writes a line a moment after logging it, so this first waits (up to 30 s) until
+  // `count` of those lines have a message starting with `message`: by default the one reply
+  // line ("Writing Access-Accept to ...") of the request the test just had answered.
+  std::vector<RequestLine> NewRequestLines(std::size_t count = 1,
+                                           std::string_view message = "Writing ");
 
  private:
   std::vector<std::string> secrets_;
