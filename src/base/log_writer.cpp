@@ -1,5 +1,6 @@
 #include "base/log_writer.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
@@ -49,6 +50,8 @@ LogWriter::LogWriter(std::size_t capacity)
   for (std::size_t i = 0; i <= mask_; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
   batch_.reserve(kBatchBytes);
   thread_ = std::thread([this] { Run(); });
+  // Named, so that a profile or top shows what the process spends on its logs.
+  ::pthread_setname_np(thread_.native_handle(), "quorvane-log");
 }
 
 LogWriter::~LogWriter() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -124,6 +125,136 @@ TEST(LogWriterTest, LinesOfManyThreadsComeOutWholeAndInTheirOrder) {
     next[t] = i + 1;
   }
   EXPECT_EQ(next, std::vector<int>(kThreads, kLinesEach));
+}
+
+// The text of line `i` of thread `t`: lengths vary, and every 500th line is longer than one
+// batch of the writer, so that it must go out alone and still whole.
+std::string NumberedLine(int t, int i) {
+  const std::size_t filler = i % 500 == 499 ? 70000 : static_cast<std::size_t>(i % 97);
+  return fmt::format("thread {} line {} {}\n", t, i, std::string(filler, static_cast<char>('a' + t)));
+}
+
+// Checks that `text` holds, for each of `threads` threads, exactly the lines `first`,
+// `first + step`, ... below `end` (NumberedLine), each whole and in its thread's order.
+void ExpectNumberedLines(const std::string& text, int threads, int first, int step, int end) {
+  std::vector<int> next(threads, first);
+  for (const std::string& line : SplitLines(text)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line.substr(0, 80);
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads);
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ASSERT_EQ(line + "\n", NumberedLine(t, i));
+    next[t] = i + step;
+  }
+  for (int t = 0; t < threads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_GE(next[t], end);
+    EXPECT_LT(next[t], end + step);
+  }
+}
+
+// Lines of many threads for two descriptors at once: the writer joins lines for one descriptor
+// into one write, and no line may land on the other descriptor, be split, or lose its place.
+TEST(LogWriterTest, BatchesForSeveralDescriptorsKeepEveryLineWholeAndInItsPlace) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 3000;
+  Pipe pipe;
+  const int file = ::memfd_create("log-writer-test", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  std::thread reader;
+  std::string piped;
+  {
+    LogWriter writer(kThreads * kLinesEach);  // room for all, so that nothing can be dropped
+    reader = std::thread([&] { piped = pipe.ReadAll(); });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&writer, &pipe, file, t] {
+        for (int i = 0; i < kLinesEach; ++i) {
+          writer.Write(i % 2 == 0 ? pipe.WriteFd() : file, NumberedLine(t, i));
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(writer.Flush(std::chrono::seconds(30)));
+  }
+  pipe.CloseWrite();
+  reader.join();
+  std::string filed;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(file, buf, sizeof buf, at);
+    if (n <= 0) break;
+    filed.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  ::close(file);
+  {
+    SCOPED_TRACE("the pipe");
+    ExpectNumberedLines(piped, kThreads, 0, 2, kLinesEach);
+  }
+  {
+    SCOPED_TRACE("the file");
+    ExpectNumberedLines(filed, kThreads, 1, 2, kLinesEach);
+  }
+}
+
+// A descriptor that another process made non-blocking takes part of a batch and then says
+// "try again": the writer goes on from where the write stopped, so the lines come out whole
+// and in order; with a small queue the lines that found it full are counted and told.
+TEST(LogWriterTest, AShortWriteGoesOnWhereItStopped) {
+  struct Case {
+    const char* what;
+    std::size_t capacity;
+  };
+  constexpr int kLines = 300;
+  for (const Case& c : {Case{"room for every line", kLines}, Case{"a queue of four", 4}}) {
+    SCOPED_TRACE(c.what);
+    Pipe pipe;
+    ASSERT_GE(::fcntl(pipe.WriteFd(), F_SETPIPE_SZ, 4096), 4096);
+    ASSERT_EQ(::fcntl(pipe.WriteFd(), F_SETFL, O_NONBLOCK), 0);
+    std::string text;
+    std::thread reader;
+    {
+      LogWriter writer(c.capacity);
+      // Nobody reads yet: the pipe fills in the middle of a line.
+      for (int i = 0; i < kLines; ++i) {
+        writer.Write(pipe.WriteFd(), fmt::format("{:03} {}\n", i, std::string(999, 'x')));
+      }
+      reader = std::thread([&] { text = pipe.ReadAll(); });
+    }  // the writer writes what is queued, and the notice, before it ends
+    const std::string notice_end =
+        fmt::format(": descriptor {} was not being read", pipe.WriteFd());
+    pipe.CloseWrite();
+    reader.join();
+
+    std::size_t written = 0;
+    std::size_t lost = 0;
+    int previous = -1;
+    for (const std::string& line : SplitLines(text)) {
+      if (line.ends_with(notice_end)) {
+        ASSERT_GE(line.size(), 20u);
+        std::size_t n = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + 20, "Dropped %zu log line", &n), 1) << line;
+        EXPECT_EQ(line.substr(20), fmt::format("Dropped {} log line{}{}", n, n == 1 ? "" : "s",
+                                               notice_end));
+        lost += n;
+        continue;
+      }
+      ASSERT_GE(line.size(), 3u) << line;
+      const int i = std::stoi(line.substr(0, 3));
+      EXPECT_GT(i, previous);
+      EXPECT_EQ(line, fmt::format("{:03} {}", i, std::string(999, 'x')));
+      previous = i;
+      ++written;
+    }
+    EXPECT_EQ(written + lost, static_cast<std::size_t>(kLines));
+    if (c.capacity >= kLines) {
+      EXPECT_EQ(lost, 0u);
+    } else {
+      EXPECT_GT(lost, 0u);
+    }
+  }
 }
 
 TEST(LogWriterTest, AStalledReaderLosesLinesNotTheWritersTime) {
