@@ -127,6 +127,21 @@ TEST(LogWriterTest, LinesOfManyThreadsComeOutWholeAndInTheirOrder) {
   EXPECT_EQ(next, std::vector<int>(kThreads, kLinesEach));
 }
 
+// Writes '-' to the pipe `fd` until it is full; returns how many.
+std::size_t FillPipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string block(512, '-');
+  std::size_t filled = 0;
+  for (;;) {  // ends at EAGAIN, when the pipe (of a few KiB) is full
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return filled;
+}
+
 // The text of line `i` of thread `t`: lengths vary, and every 500th line is longer than one
 // batch of the writer, so that it must go out alone and still whole.
 std::string NumberedLine(int t, int i) {
@@ -260,6 +275,9 @@ TEST(LogWriterTest, AShortWriteGoesOnWhereItStopped) {
 TEST(LogWriterTest, AStalledReaderLosesLinesNotTheWritersTime) {
   Pipe pipe;
   ASSERT_GE(::fcntl(pipe.WriteFd(), F_SETPIPE_SZ, 4096), 4096);
+  // The reader has stopped: its pipe is full before the first line, so that the writer thread
+  // cannot take a line out of the queue and write it before the test reads.
+  const std::size_t stuck = FillPipe(pipe.WriteFd());
   LogWriter writer(4);
   const std::string filler(999, 'x');
   constexpr int kLines = 200;
@@ -269,7 +287,9 @@ TEST(LogWriterTest, AStalledReaderLosesLinesNotTheWritersTime) {
 
   const std::string notice_end =
       fmt::format(": descriptor {} was not being read\n", pipe.WriteFd());
-  const std::vector<std::string> lines = SplitLines(pipe.ReadUntil(notice_end));
+  const std::string text = pipe.ReadUntil(notice_end);
+  ASSERT_EQ(text.substr(0, stuck), std::string(stuck, '-'));
+  const std::vector<std::string> lines = SplitLines(text.substr(stuck));
   ASSERT_GE(lines.size(), 2u);
   int previous = -1;
   for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
