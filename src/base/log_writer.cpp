@@ -1,7 +1,10 @@
 #include "base/log_writer.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -18,10 +21,16 @@ constexpr std::size_t kProcessCapacity = 65536;
 constexpr std::size_t kBatchBytes = 64 * 1024;
 
 // After a drain the writer naps this long, so that the lines logged meanwhile go out together
-// and no logging thread has to wake it. After kIdleNaps naps that found nothing it sleeps until
-// a logging thread wakes it, so that an idle process costs nothing.
-constexpr long kNapNanoseconds = 1'000'000;
-constexpr int kIdleNaps = 50;
+// and no logging thread has to wake it. Each wake-up of the writer costs the process tens of
+// microseconds on a busy machine, whatever it then writes, so the nap bounds that cost (about
+// 250 wake-ups a second under load) and a line reaches the reader within a few milliseconds;
+// Flush() and the destructor cut a nap short. After kIdleNaps naps (50 ms) that found nothing
+// the writer sleeps until a logging thread wakes it, so that an idle process costs nothing.
+constexpr long kNapNanoseconds = 4'000'000;
+constexpr int kIdleNaps = 50'000'000 / kNapNanoseconds;
+
+// States of LogWriter::sleeping_.
+enum : int { kAwake = 0, kAsleep = 1, kNapping = 2 };
 
 std::size_t PowerOfTwoAtLeast(std::size_t n) {
   std::size_t p = 1;
@@ -29,9 +38,16 @@ std::size_t PowerOfTwoAtLeast(std::size_t n) {
   return p;
 }
 
-void Nap() {
-  const timespec nap{.tv_sec = 0, .tv_nsec = kNapNanoseconds};
-  ::clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);  // a signal only shortens it
+// Waits while `word` holds `value`, at most `limit` (none: no limit). Returns early when the
+// value changes or FutexWake is called; a signal only shortens the wait.
+void FutexWait(std::atomic<int>& word, int value, const timespec* limit) {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int));
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, limit, nullptr,
+            0);
+}
+
+void FutexWake(std::atomic<int>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 std::string DropNotice(int fd, std::uint64_t lines) {
@@ -55,8 +71,8 @@ LogWriter::LogWriter(std::size_t capacity)
 }
 
 LogWriter::~LogWriter() {
-  stop_.store(true, std::memory_order_release);
-  WakeWriter();
+  stop_.store(true, std::memory_order_seq_cst);
+  InterruptNap();
   thread_.join();
 }
 
@@ -128,9 +144,16 @@ void LogWriter::CountDrop(int fd) {
 // the line by itself.
 void LogWriter::WakeWriter() {
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (sleeping_.load(std::memory_order_relaxed) != 0 && sleeping_.exchange(0) != 0) {
-    sleeping_.notify_one();
+  int asleep = kAsleep;
+  if (sleeping_.load(std::memory_order_relaxed) == kAsleep &&
+      sleeping_.compare_exchange_strong(asleep, kAwake)) {
+    FutexWake(sleeping_);
   }
+}
+
+// Wakes the writer thread from a nap or a sleep: for the rare caller that waits for it.
+void LogWriter::InterruptNap() {
+  if (sleeping_.exchange(kAwake) != kAwake) FutexWake(sleeping_);
 }
 
 bool LogWriter::HasWork() const {
@@ -145,22 +168,31 @@ void LogWriter::Run() {
       Drain();
       WriteDropNotices();
       idle_naps = 0;
-      if (stop_.load(std::memory_order_acquire)) continue;
     } else if (stop_.load(std::memory_order_acquire)) {
       return;
     } else if (idle_naps == kIdleNaps) {
-      sleeping_.store(1, std::memory_order_relaxed);
+      sleeping_.store(kAsleep, std::memory_order_relaxed);
       // Pairs with the fence in WakeWriter: either the producer sees this thread asleep, or
       // this thread sees the producer's line.
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (!HasWork() && !stop_.load(std::memory_order_acquire)) sleeping_.wait(1);
-      sleeping_.store(0, std::memory_order_relaxed);
+      if (!HasWork() && !stop_.load(std::memory_order_acquire)) {
+        FutexWait(sleeping_, kAsleep, nullptr);
+      }
+      sleeping_.store(kAwake, std::memory_order_relaxed);
       idle_naps = 0;
       continue;
     } else {
       ++idle_naps;
     }
-    Nap();
+    // No nap while someone waits for the lines (Flush, the destructor): either this thread
+    // sees the waiter here, or the waiter sees it napping and cuts the nap short.
+    sleeping_.store(kNapping, std::memory_order_seq_cst);
+    if (flush_waiters_.load(std::memory_order_seq_cst) == 0 &&
+        !stop_.load(std::memory_order_seq_cst)) {
+      const timespec nap{.tv_sec = 0, .tv_nsec = kNapNanoseconds};
+      FutexWait(sleeping_, kNapping, &nap);
+    }
+    sleeping_.store(kAwake, std::memory_order_relaxed);
   }
 }
 
@@ -213,6 +245,7 @@ bool LogWriter::Flush(std::chrono::milliseconds limit) {
   const auto done = [&] { return written_.load(std::memory_order_seq_cst) >= target; };
   if (done()) return true;
   flush_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  InterruptNap();
   bool all;
   {
     std::unique_lock lock(flush_mutex_);

@@ -4,7 +4,7 @@
 // A logging thread only puts its line into a bounded queue (a lock-free ring shared by all
 // threads) and makes no system call while the writer thread is awake. The one writer thread
 // drains the queue in batches: consecutive lines for one descriptor are joined and written
-// with one write(2), so a line comes out about a millisecond after it was logged. A line that
+// with one write(2), so a line comes out a few milliseconds after it was logged. A line that
 // finds the queue full is dropped and counted; once the queue has drained, the writer adds
 // one line that says how many lines that descriptor lost. Lines of one thread keep their
 // order; lines of different threads interleave whole.
@@ -60,6 +60,7 @@ class LogWriter {
   bool TryEnqueue(int fd, std::string& line);
   void CountDrop(int fd);
   void WakeWriter();
+  void InterruptNap();
   bool HasWork() const;
   void Run();
   void Drain();
