@@ -152,6 +152,8 @@ TEST_F(NotifyTest, ReadyArrivesOnceTheSocketIsBound) {
   EXPECT_TRUE(UdpPortHeld(port_));
   ExpectAccept(port_);
   EXPECT_EQ(notify.Queued(), std::nullopt);  // one notice while serving
+  // Logged before the socket was bound, the line is written a moment later.
+  ASSERT_TRUE(server->WaitFor(fmt::format("Starting server on 127.0.0.1:{}\n", port_)));
   const std::vector<std::string> err = StripStamps(Redact(server->Err(), secrets_));
   ASSERT_FALSE(err.empty());
   EXPECT_EQ(err.back(), fmt::format("Starting server on 127.0.0.1:{}", port_));
