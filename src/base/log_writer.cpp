@@ -42,8 +42,7 @@ std::size_t PowerOfTwoAtLeast(std::size_t n) {
 // value changes or FutexWake is called; a signal only shortens the wait.
 void FutexWait(std::atomic<int>& word, int value, const timespec* limit) {
   static_assert(sizeof(std::atomic<int>) == sizeof(int));
-  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, limit, nullptr,
-            0);
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, limit, nullptr, 0);
 }
 
 void FutexWake(std::atomic<int>& word) {

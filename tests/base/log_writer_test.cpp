@@ -146,7 +146,8 @@ std::size_t FillPipe(int fd) {
 // batch of the writer, so that it must go out alone and still whole.
 std::string NumberedLine(int t, int i) {
   const std::size_t filler = i % 500 == 499 ? 70000 : static_cast<std::size_t>(i % 97);
-  return fmt::format("thread {} line {} {}\n", t, i, std::string(filler, static_cast<char>('a' + t)));
+  return fmt::format("thread {} line {} {}\n", t, i,
+                     std::string(filler, static_cast<char>('a' + t)));
 }
 
 // Checks that `text` holds, for each of `threads` threads, exactly the lines `first`,
@@ -251,8 +252,8 @@ TEST(LogWriterTest, AShortWriteGoesOnWhereItStopped) {
         ASSERT_GE(line.size(), 20u);
         std::size_t n = 0;
         ASSERT_EQ(std::sscanf(line.c_str() + 20, "Dropped %zu log line", &n), 1) << line;
-        EXPECT_EQ(line.substr(20), fmt::format("Dropped {} log line{}{}", n, n == 1 ? "" : "s",
-                                               notice_end));
+        EXPECT_EQ(line.substr(20),
+                  fmt::format("Dropped {} log line{}{}", n, n == 1 ? "" : "s", notice_end));
         lost += n;
         continue;
       }
