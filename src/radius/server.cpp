@@ -792,9 +792,15 @@ Error Server::Run(unsigned threads) {
     }
     pool.reserve(state.shards.size());
     for (auto& shard : state.shards) {
+      pool.emplace_back([&io = shard->io] {
+        auto work = asio::make_work_guard(io);  // until Run() ends, with or without tasks
+        io.run();
+      });
+    }
+    // Serving starts once every shard has its thread.
+    for (auto& shard : state.shards) {
       asio::co_spawn(shard->io, Receive(*shard),
                      [&state](std::exception_ptr failure) { LogFailure(state, failure); });
-      pool.emplace_back([&io = shard->io] { io.run(); });
     }
     auto work = asio::make_work_guard(state.io);  // until a shard ends serving, or Stop()
     state.io.run();
