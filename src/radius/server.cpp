@@ -242,9 +242,8 @@ class SocketWriter final : public ReplyWriter {
     if (from_destination_ && !request_.local.address().is_unspecified()) {
       source = request_.local.address();
     }
-    // A full send buffer is waited out a few times; a UDP socket rarely has one. The wait is a
-    // timer, not a readiness wait: a shard that registered the listening socket with its own
-    // reactor would be woken by every datagram that arrives for the receiver.
+    // A full send buffer is waited out a few times, a millisecond each; a UDP socket rarely
+    // has one.
     int error = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
       error = SendReply(fd_, reply, request_.client, source);
@@ -264,7 +263,7 @@ class SocketWriter final : public ReplyWriter {
   const Request& request_;
 };
 
-// A datagram that passed the receiver's checks, on its way to a shard.
+// A datagram that passed the receive loop's checks, on its way to its task.
 struct Datagram {
   std::vector<std::byte> bytes;  // exactly the datagram
   udp::endpoint client;
@@ -505,7 +504,7 @@ std::expected<udp::endpoint, Error> ResolveListen(const HostPort& hp) {
 }
 
 void AskForReceiveBuffer(udp::socket& socket) {
-  // 4 MiB absorbs a burst of requests while the receiver is busy. The kernel caps
+  // 4 MiB absorbs a burst of requests while the shard is busy. The kernel caps
   // SO_RCVBUF at net.core.rmem_max; with CAP_NET_ADMIN SO_RCVBUFFORCE goes beyond it.
   constexpr int kWanted = 4 << 20;
   const int fd = socket.native_handle();
