@@ -1,4 +1,4 @@
-// Feeds any datagram down the server's whole datagram path, in its order: the receiver's
+// Feeds any datagram down the server's whole datagram path, in its order: the receive loop's
 // stateless framing check, then, in the task, authenticity, parsing, the Message-Authenticator,
 // the User-Password decoding and the reply encoding. Aborts where two steps disagree.
 #include <cstddef>
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool framed = IsWellFramedRequest(datagram);
   const bool authentic = IsAuthentic(datagram, kSecret);
   auto packet = Parse(datagram);
-  // The receiver's check is Parse() on syntax plus a request code, without allocating.
+  // The receive loop's check is Parse() on syntax plus a request code, without allocating.
   if (framed != (packet.has_value() && IsRequestCode(packet->code))) std::abort();
   if (!framed || !authentic) return 0;
 

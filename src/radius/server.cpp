@@ -1,5 +1,6 @@
 #include "radius/server.h"
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -39,34 +40,60 @@ namespace quorvane::radius {
 
 using asio::ip::udp;
 
-// One shard: a context run by exactly one thread and the table of the requests it has in
-// progress. Nothing here is touched by another thread but through `io`'s queue. Replies go
-// out with sendmsg on the listening socket's descriptor, which the kernel lets any thread use.
+// One shard: a context run by exactly one thread, its own socket in the listening group, and
+// the table of the requests it has in progress. Nothing here is touched by another thread but
+// through `io`'s queue.
 struct Shard {
-  explicit Shard(Server::State& state) : state(state) {}
+  Shard(Server::State& state, std::size_t index) : state(state), index(index) {}
   Server::State& state;
+  const std::size_t index;                      // in Server::State::shards
   std::unordered_set<std::string> in_progress;  // AddressText + "|" + Identifier
   // Declared after everything a task's frame touches when the context destroys it.
   asio::io_context io{1};
+  udp::socket socket{io};
+};
+
+// The process-log line for requests dropped at the bound, written at most once a second
+// whichever shards drop them. Its timer runs on the control context.
+class DropLog {
+ public:
+  DropLog(Server::State& state, asio::io_context& control) : state_(state), timer_(control) {}
+  void Count();
+
+ private:
+  void Flush(std::chrono::steady_clock::time_point now);
+
+  Server::State& state_;
+  std::mutex mutex_;
+  asio::steady_timer timer_;  // touched only on the control context's thread
+  std::size_t dropped_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+  bool armed_ = false;
 };
 
 struct Server::State {
   SecretSource secret;
   Handler handler;
   ServerOptions options;
+  std::string listen;                   // as Listen() was given it
+  udp::endpoint bound;                  // the listening address, its port as bound
+  bool wildcard = false;                // every local address, IPv4 and IPv6 alike
   bool reply_from_destination = false;  // bound to a wildcard address: answer from pktinfo's
-  // Requests handed to a shard and not yet ended; the receiver adds, the tasks subtract.
+  // Requests handed to a task and not yet ended; the shards add and subtract.
   std::atomic<std::size_t> in_flight{0};
   std::size_t max_in_flight = 0;  // 0: no bound
   std::size_t descriptor_limit = 0;
-  std::optional<Error> ended;  // written by the receive loop before it stops the context
 
-  std::mutex lifecycle;  // Run() against Stop(); not on the request path
+  std::mutex lifecycle;  // Run() against Stop() and the end of serving; not on the request path
   bool stop_requested = false;
+  std::optional<Error> ended;  // the failure that ended serving
 
-  // The receiver. Declared after everything its frames touch.
+  // The control context: Run()'s caller runs it until serving ends. Declared after everything
+  // its handlers touch.
   asio::io_context io{1};
-  udp::socket socket{io};
+  DropLog drops{*this, io};
+  // The socket Listen() bound, until Run() gives it to the first shard.
+  udp::socket first{io};
   std::vector<std::unique_ptr<Shard>> shards;  // made by Run(); destroyed first
 };
 
@@ -215,9 +242,8 @@ class SocketWriter final : public ReplyWriter {
     if (from_destination_ && !request_.local.address().is_unspecified()) {
       source = request_.local.address();
     }
-    // A full send buffer is waited out a few times; a UDP socket rarely has one. The wait is a
-    // timer, not a readiness wait: a shard that registered the listening socket with its own
-    // reactor would be woken by every datagram that arrives for the receiver.
+    // A full send buffer is waited out a few times, a millisecond each; a UDP socket rarely
+    // has one.
     int error = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
       error = SendReply(fd_, reply, request_.client, source);
@@ -232,12 +258,12 @@ class SocketWriter final : public ReplyWriter {
   }
 
  private:
-  int fd_;  // the listening socket's, open until every shard has stopped
+  int fd_;  // the shard's socket, open until every shard has stopped
   bool from_destination_;
   const Request& request_;
 };
 
-// A datagram that passed the receiver's checks, on its way to a shard.
+// A datagram that passed the receive loop's checks, on its way to its task.
 struct Datagram {
   std::vector<std::byte> bytes;  // exactly the datagram
   udp::endpoint client;
@@ -271,7 +297,7 @@ asio::awaitable<void> HandleDatagram(Shard& shard, Datagram datagram) {
   InProgress in_progress(shard.in_progress,
                          fmt::format("{}|{}", request.client_text, request.packet.identifier));
   if (!in_progress.Claimed()) co_return;  // a retransmission of a request being decided
-  SocketWriter writer(state.socket.native_handle(), state.reply_from_destination, request);
+  SocketWriter writer(shard.socket.native_handle(), state.reply_from_destination, request);
   co_await state.handler(writer, request);
 }
 
@@ -286,20 +312,49 @@ void LogEscaped(std::exception_ptr failure) {
   }
 }
 
-// Starts a task for each datagram of a batch; runs on the shard's thread.
-void StartTasks(Shard& shard, std::vector<Datagram>& batch) {
-  for (Datagram& datagram : batch) {
-    asio::co_spawn(shard.io, HandleDatagram(shard, std::move(datagram)), LogEscaped);
-  }
-}
-
 void End(Server::State& state, Error error) {
+  std::lock_guard lock(state.lifecycle);
   if (!state.ended) state.ended = std::move(error);
   state.io.stop();
 }
 
+}  // namespace
+
+void DropLog::Count() {
+  std::lock_guard lock(mutex_);
+  ++dropped_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ >= std::chrono::seconds(1)) {
+    Flush(now);
+  } else if (!armed_) {
+    // The rest of this second's drops are told when it has passed.
+    armed_ = true;
+    asio::post(timer_.get_executor(), [this, at = last_ + std::chrono::seconds(1)] {
+      timer_.expires_at(at);
+      timer_.async_wait([this](const asio::error_code& ec) {
+        std::lock_guard lock(mutex_);
+        armed_ = false;
+        if (!ec && dropped_ > 0) Flush(std::chrono::steady_clock::now());
+      });
+    });
+  }
+}
+
+void DropLog::Flush(std::chrono::steady_clock::time_point now) {
+  ProcessLog().Printf(
+      "Dropped {} requests: {} requests in flight, the most that {} file "
+      "descriptors allow",
+      dropped_, state_.in_flight.load(std::memory_order_relaxed), state_.descriptor_limit);
+  dropped_ = 0;
+  last_ = now;
+}
+
+namespace {
+
 // Datagrams taken in one receive call.
-constexpr unsigned kBatch = 64;
+constexpr unsigned kBatch = 16;
+
+constexpr unsigned kMaxShards = 256;
 
 // The receive loop's buffers, on the heap: a coroutine frame does not keep the alignment
 // that the socket address and ancillary data need.
@@ -330,94 +385,38 @@ int ReceiveBatch(int fd, ReceiveBuffers& buffers) {
   return ::recvmmsg(fd, buffers.messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
 }
 
-// The shard of a datagram: a hash of its client's address, port and Identifier, so that a
-// retransmission meets its first copy in the same table, and the requests of one client on
-// one port still spread over every shard.
-std::size_t ShardOf(const udp::endpoint& client, std::byte identifier, std::size_t shards) {
-  // FNV-1a over the socket address and the Identifier.
-  std::uint64_t hash = 14695981039346656037ull;
-  auto mix = [&hash](std::span<const std::byte> bytes) {
-    for (std::byte b : bytes) {
-      hash ^= std::to_integer<std::uint64_t>(b);
-      hash *= 1099511628211ull;
-    }
-  };
-  const asio::ip::address address = client.address();
-  if (address.is_v4()) {
-    const auto bytes = address.to_v4().to_bytes();
-    mix(std::as_bytes(std::span(bytes)));
-  } else {
-    const auto bytes = address.to_v6().to_bytes();
-    mix(std::as_bytes(std::span(bytes)));
-  }
-  const std::uint16_t port = client.port();
-  mix(std::as_bytes(std::span(&port, 1)));
-  mix(std::span(&identifier, 1));
-  return static_cast<std::size_t>(hash % shards);
+// The shard of a datagram: its Identifier mod the number of shards. Every copy of a request
+// carries its Identifier, so a retransmission meets its first copy in the same shard's table
+// of requests in progress, and the requests of one client on one port spread over every shard.
+// A datagram too short to have an Identifier goes to shard 0.
+std::size_t ShardOf(std::span<const std::byte> datagram, std::size_t shards) {
+  return datagram.size() < 2 ? 0 : std::to_integer<std::size_t>(datagram[1]) % shards;
 }
 
-// The process-log line for requests dropped at the bound, written at most once a second.
-class DropLog {
- public:
-  explicit DropLog(Server::State& state) : state_(state), timer_(state.io) {}
-
-  void Count() {
-    ++dropped_;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ >= std::chrono::seconds(1)) {
-      Flush(now);
-    } else if (!armed_) {
-      // The rest of this second's drops are told when it has passed.
-      armed_ = true;
-      timer_.expires_at(last_ + std::chrono::seconds(1));
-      timer_.async_wait([this](const asio::error_code& ec) {
-        armed_ = false;
-        if (!ec && dropped_ > 0) Flush(std::chrono::steady_clock::now());
-      });
-    }
-  }
-
- private:
-  void Flush(std::chrono::steady_clock::time_point now) {
-    ProcessLog().Printf(
-        "Dropped {} requests: {} requests in flight, the most that {} file "
-        "descriptors allow",
-        dropped_, state_.in_flight.load(std::memory_order_relaxed), state_.descriptor_limit);
-    dropped_ = 0;
-    last_ = now;
-  }
-
-  Server::State& state_;
-  asio::steady_timer timer_;
-  std::size_t dropped_ = 0;
-  std::chrono::steady_clock::time_point last_{};
-  bool armed_ = false;
-};
-
-asio::awaitable<void> Receive(Server::State& state) {
+// A shard's receive loop: the checks that need no secret and no state (source, size, code,
+// Length, attribute framing, the bound on requests in flight), then a task for each datagram
+// that passes them.
+asio::awaitable<void> Receive(Shard& shard) {
+  Server::State& state = shard.state;
   auto buffers = std::make_unique<ReceiveBuffers>();
-  DropLog drops(state);
-  const udp::endpoint bound = state.socket.local_endpoint();
-  const int fd = state.socket.native_handle();
-  const std::size_t shards = state.shards.size();
+  const int fd = shard.socket.native_handle();
   const ClientNetworks& clients = state.options.clients;
-  std::vector<std::vector<Datagram>> batches(shards);
   for (;;) {
-    auto [ec] = co_await state.socket.async_wait(udp::socket::wait_read, kAwait);
+    auto [ec] = co_await shard.socket.async_wait(udp::socket::wait_read, kAwait);
     if (ec) {
-      End(state, Errorf("read udp {}: {}", AddressText(bound), ec.message()));
+      if (ec == asio::error::operation_aborted) co_return;  // the shard is stopping
+      End(state, Errorf("read udp {}: {}", AddressText(state.bound), ec.message()));
       co_return;
     }
-    // Drain what is queued, a bounded number of batches at a time so that the wait above
-    // comes round; Asio re-arms the descriptor for each wait, so datagrams left queued wake
-    // it again.
-    for (int round = 0; round < 4; ++round) {
+    // Drain what is queued, yielding to the shard's tasks between rounds. The wait above
+    // comes round only once the queue is empty, as an edge-triggered wait needs.
+    for (;;) {
       const int count = ReceiveBatch(fd, *buffers);
       if (count < 0) {
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) break;
         if (IsTemporary(error)) continue;
-        End(state, SystemError(fmt::format("read udp {}", AddressText(bound)), error));
+        End(state, SystemError(fmt::format("read udp {}", AddressText(state.bound)), error));
         co_return;
       }
       for (int i = 0; i < count; ++i) {
@@ -429,29 +428,30 @@ asio::awaitable<void> Receive(Server::State& state) {
         if (!clients.Empty() && !clients.Contains(client.address())) continue;
         const std::span<const std::byte> bytes(buffers->data[i].data(), size);
         if (!IsWellFramedRequest(bytes)) continue;  // junk costs no task
-        if (state.max_in_flight != 0) {
-          if (state.in_flight.load(std::memory_order_relaxed) >= state.max_in_flight) {
-            // Unanswered, the client retransmits or turns to another server.
-            drops.Count();
-            continue;
-          }
+        if (state.max_in_flight != 0 &&
+            state.in_flight.load(std::memory_order_relaxed) >= state.max_in_flight) {
+          // Unanswered, the client retransmits or turns to another server.
+          state.drops.Count();
+          continue;
         }
         state.in_flight.fetch_add(1, std::memory_order_relaxed);
-        udp::endpoint local = bound;
+        udp::endpoint local = state.bound;
         msghdr copy = message;  // DestinationOf walks the ancillary data through a msghdr
         if (auto destination = DestinationOf(copy)) local.address(*destination);
-        batches[ShardOf(client, bytes[1], shards)].push_back(
-            Datagram{std::vector<std::byte>(bytes.begin(), bytes.end()), client, local});
-      }
-      // One hand-off per shard and round keeps the wake-ups of the shard threads few.
-      for (std::size_t n = 0; n < shards; ++n) {
-        if (batches[n].empty()) continue;
-        Shard& shard = *state.shards[n];
-        asio::post(shard.io,
-                   [&shard, batch = std::move(batches[n])]() mutable { StartTasks(shard, batch); });
-        batches[n].clear();
+        Datagram datagram{std::vector<std::byte>(bytes.begin(), bytes.end()), client, local};
+        Shard& owner = *state.shards[ShardOf(bytes, state.shards.size())];
+        if (&owner == &shard) {
+          asio::co_spawn(shard.io, HandleDatagram(shard, std::move(datagram)), LogEscaped);
+        } else {
+          // Queued here before the kernel steered, or steered otherwise: to its own shard.
+          asio::post(owner.io, [&owner, datagram = std::move(datagram)]() mutable {
+            asio::co_spawn(owner.io, HandleDatagram(owner, std::move(datagram)), LogEscaped);
+          });
+        }
       }
       if (count < static_cast<int>(kBatch)) break;
+      // More may be queued: let the tasks just started run first.
+      co_await asio::post(shard.io, asio::use_awaitable);
     }
   }
 }
@@ -504,7 +504,7 @@ std::expected<udp::endpoint, Error> ResolveListen(const HostPort& hp) {
 }
 
 void AskForReceiveBuffer(udp::socket& socket) {
-  // 4 MiB absorbs a burst of requests while the receiver is busy. The kernel caps
+  // 4 MiB absorbs a burst of requests while the shard is busy. The kernel caps
   // SO_RCVBUF at net.core.rmem_max; with CAP_NET_ADMIN SO_RCVBUFFORCE goes beyond it.
   constexpr int kWanted = 4 << 20;
   const int fd = socket.native_handle();
@@ -517,7 +517,12 @@ void AskForReceiveBuffer(udp::socket& socket) {
   }
 }
 
-std::expected<void, Error> Open(udp::socket& socket, udp::endpoint endpoint, bool wildcard) {
+// Opens `socket` and binds it to `endpoint` with the options every listening socket has;
+// with `group`, as one more member of the listening group (SO_REUSEPORT). Returns the address
+// bound. A wildcard IPv6 endpoint takes IPv4 as well, or falls back to IPv4 on a host without
+// IPv6.
+std::expected<udp::endpoint, Error> Open(udp::socket& socket, udp::endpoint endpoint, bool wildcard,
+                                         bool group) {
   asio::error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (ec && wildcard && endpoint.protocol() == udp::v6()) {
@@ -538,10 +543,52 @@ std::expected<void, Error> Open(udp::socket& socket, udp::endpoint endpoint, boo
   } else if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
     return std::unexpected(SystemError("setsockopt", errno));
   }
+  if (group && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    return std::unexpected(SystemError("setsockopt", errno));
+  }
   AskForReceiveBuffer(socket);
   socket.bind(endpoint, ec);
   if (ec) return std::unexpected(Errorf("bind: {}", ec.message()));
-  return {};
+  const udp::endpoint bound = socket.local_endpoint(ec);
+  if (ec) return std::unexpected(Errorf("getsockname: {}", ec.message()));
+  return bound;
+}
+
+// Binds the first socket of the listening group. The address is first bound by a socket
+// outside any group, so that a port another socket holds fails as it would without one, and
+// no second server can join this one's group by mistake; that socket is closed and the
+// group's first member takes the port it got.
+std::expected<udp::endpoint, Error> OpenFirst(udp::socket& socket, const udp::endpoint& endpoint,
+                                              bool wildcard) {
+  for (int attempt = 0;; ++attempt) {
+    udp::endpoint bound;
+    {
+      udp::socket probe(socket.get_executor());
+      auto probed = Open(probe, endpoint, wildcard, false);
+      if (!probed) return probed;
+      bound = *probed;
+    }
+    asio::error_code ignored;
+    socket.close(ignored);
+    auto opened = Open(socket, bound, wildcard, true);
+    // Another socket may have taken a port the kernel chose in the moment between.
+    if (opened || endpoint.port() != 0 || attempt == 3) return opened;
+  }
+}
+
+// Makes the kernel hand each datagram straight to the socket of its shard (ShardOf), so that
+// no thread of ours passes it on. The group's sockets are numbered in the order they were
+// bound, which is the shards' order.
+void SteerByIdentifier(int fd, unsigned shards) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),  // the UDP payload's second octet
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, shards),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  // Without it (a failure here) the kernel spreads datagrams by their addresses and ports, and
+  // the receive loops pass on those that land on another shard's socket.
+  ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program);
 }
 
 }  // namespace
@@ -657,15 +704,15 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(std::string_view li
   state->handler = std::move(handler);
   state->options = std::move(options);
   state->reply_from_destination = endpoint->address().is_unspecified();
-  auto opened = Open(state->socket, *endpoint, split->host.empty());
-  if (!opened) return std::unexpected(Errorf("listen udp {}: {}", listen, opened.error()));
+  state->wildcard = split->host.empty();
+  state->listen = std::string(listen);
+  auto bound = OpenFirst(state->first, *endpoint, state->wildcard);
+  if (!bound) return std::unexpected(Errorf("listen udp {}: {}", listen, bound.error()));
+  state->bound = *bound;
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
-udp::endpoint Server::LocalEndpoint() const {
-  asio::error_code ec;
-  return state_->socket.local_endpoint(ec);
-}
+udp::endpoint Server::LocalEndpoint() const { return state_->bound; }
 
 namespace {
 
@@ -690,13 +737,33 @@ void BoundInFlight(Server::State& state, std::size_t reserved) {
   state.max_in_flight = soft > taken ? soft - taken : 1;
 }
 
-void MakeShards(Server::State& state, unsigned count) {
+// The shards, each with its socket in the listening group: the first takes the socket that
+// Listen() bound, so that datagrams already queued there are served.
+std::expected<void, Error> MakeShards(Server::State& state, unsigned count) {
   for (unsigned n = 0; n < count; ++n) {
-    auto shard = std::make_unique<Shard>(state);
-    // Asio opens a context's reactor descriptors (epoll, eventfd, timerfd) on the first timer
-    // or socket; a timer now makes them count among the descriptors open when serving starts.
-    asio::steady_timer opens_reactor(shard->io);
+    auto shard = std::make_unique<Shard>(state, n);
+    Shard& made = *shard;
     state.shards.push_back(std::move(shard));
+    if (n == 0) {
+      const auto protocol = state.first.local_endpoint().protocol();
+      made.socket.assign(protocol, state.first.release());
+      continue;
+    }
+    auto opened = Open(made.socket, state.bound, state.wildcard, true);
+    if (!opened) return std::unexpected(opened.error());
+  }
+  if (count > 1) SteerByIdentifier(state.shards.front()->socket.native_handle(), count);
+  return {};
+}
+
+void LogFailure(Server::State& state, std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    End(state, Errorf("RADIUS receive loop failed: {}", e.what()));
+  } catch (...) {
+    End(state, Error("RADIUS receive loop failed"));
   }
 }
 
@@ -705,35 +772,38 @@ void MakeShards(Server::State& state, unsigned count) {
 Error Server::Run(unsigned threads) {
   State& state = *state_;
   if (threads == 0) threads = UsableCpus();
+  // The kernel steers by the Identifier's 256 values, so more shards would stay idle.
+  threads = std::min(threads, kMaxShards);
+  std::optional<Error> failed;
   {
     std::lock_guard lock(state.lifecycle);
-    MakeShards(state, threads);
+    if (auto made = MakeShards(state, threads); !made) {
+      failed = Errorf("listen udp {}: {}", state.listen, made.error());
+    }
     if (state.stop_requested) {
       for (auto& shard : state.shards) shard->io.stop();
     }
   }
-  if (state.options.descriptors_reserved) {
-    BoundInFlight(state, *state.options.descriptors_reserved);
-  }
-  asio::co_spawn(state.io, Receive(state), [&state](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      End(state, Errorf("RADIUS receive loop failed: {}", e.what()));
-    } catch (...) {
-      End(state, Error("RADIUS receive loop failed"));
-    }
-  });
   std::vector<std::thread> pool;
-  pool.reserve(state.shards.size());
-  for (auto& shard : state.shards) {
-    pool.emplace_back([&io = shard->io] {
-      auto work = asio::make_work_guard(io);  // a shard waits for datagrams when it has none
-      io.run();
-    });
+  if (!failed) {
+    if (state.options.descriptors_reserved) {
+      BoundInFlight(state, *state.options.descriptors_reserved);
+    }
+    pool.reserve(state.shards.size());
+    for (auto& shard : state.shards) {
+      pool.emplace_back([&io = shard->io] {
+        auto work = asio::make_work_guard(io);  // until Run() ends, with or without tasks
+        io.run();
+      });
+    }
+    // Serving starts once every shard has its thread.
+    for (auto& shard : state.shards) {
+      asio::co_spawn(shard->io, Receive(*shard),
+                     [&state](std::exception_ptr failure) { LogFailure(state, failure); });
+    }
+    auto work = asio::make_work_guard(state.io);  // until a shard ends serving, or Stop()
+    state.io.run();
   }
-  state.io.run();
   {
     std::lock_guard lock(state.lifecycle);
     for (auto& shard : state.shards) shard->io.stop();
@@ -742,7 +812,9 @@ Error Server::Run(unsigned threads) {
   // Closed only now, with every shard thread gone, so that no task sends on a number the
   // kernel may already have handed to another file.
   asio::error_code ignored;
-  state.socket.close(ignored);
+  for (auto& shard : state.shards) shard->socket.close(ignored);
+  state.first.close(ignored);
+  if (failed) return *failed;
   if (state.ended) return *state.ended;
   return Error("RADIUS server stopped");
 }

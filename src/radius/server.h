@@ -1,19 +1,21 @@
-// The RADIUS server facility (RFC 2865 over UDP). One receiver reads the socket and hands
-// each datagram that passes the checks needing no secret and no state (source, size, code,
-// Length, attribute framing) to one of N shards; there a task applies the remaining
-// acceptance rules (secret, authenticity, Message-Authenticator, no duplicate of a request in
-// progress), silently dropping what fails them, and awaits the handler with the request and a
-// reply writer.
+// The RADIUS server facility (RFC 2865 over UDP). The work is split over N shards, each an
+// io_context run by exactly one thread with a socket of its own, all bound to the listening
+// address as one group (SO_REUSEPORT). The kernel hands each datagram to the socket of the
+// shard its Identifier picks (Identifier mod N), so that no thread of ours passes requests
+// around; a datagram that lands elsewhere (queued before all shards were bound) is passed to
+// its shard. There the receive loop applies the checks that need no secret and no state
+// (source, size, code, Length, attribute framing), and a task the remaining acceptance rules
+// (secret, authenticity, Message-Authenticator, no duplicate of a request in progress),
+// silently dropping what fails them, then awaits the handler with the request and a reply
+// writer.
 //
-// Threads: Run() runs the receiver on its caller's thread and each shard, one io_context,
-// on exactly one thread of its own. A datagram goes to the shard that a hash of its client's
-// address, port and Identifier picks, so a request lives on one shard from its receive to its
-// reply, and each shard's table of requests in progress is its own. A handler finds its
-// shard's context with `co_await asio::this_coro::executor`; everything it starts there stays
-// on that thread. A Request and its ReplyWriter live until the handler returns. The secret
-// source and the handler are called from the shard threads at once and must be safe for that;
-// what they refer to must outlive the Server. Handlers still waiting when Run() returns are
-// not resumed: their frames are destroyed with the Server.
+// Threads: a request lives on one shard from its receive to its reply, and each shard's table
+// of requests in progress is its own: every copy of a request carries its Identifier. A
+// handler finds its shard's context with `co_await asio::this_coro::executor`; everything it
+// starts there stays on that thread. A Request and its ReplyWriter live until the handler
+// returns. The secret source and the handler are called from the shard threads at once and
+// must be safe for that; what they refer to must outlive the Server. Handlers still waiting
+// when Run() returns are not resumed: their frames are destroyed with the Server.
 #pragma once
 
 #include <array>
@@ -108,7 +110,8 @@ struct ServerOptions {
 class Server {
  public:
   // Opens the UDP socket on `listen` ("host:port"; an empty host means every local IPv4 and
-  // IPv6 address; a host name is resolved). Fails at once with the platform's reason.
+  // IPv6 address; a host name is resolved). Fails at once with the platform's reason, also
+  // when another socket holds the address. Datagrams that arrive before Run() wait for it.
   static std::expected<std::unique_ptr<Server>, Error> Listen(std::string_view listen,
                                                               SecretSource secret, Handler handler,
                                                               ServerOptions options = {});
@@ -118,14 +121,15 @@ class Server {
 
   asio::ip::udp::endpoint LocalEndpoint() const;
 
-  // Serves with `threads` shards (0: one per CPU this process may run on) until a permanent
-  // receive failure; then closes the socket and returns that failure. Call once.
+  // Serves with `threads` shards (0: one per CPU this process may run on; at most 256, as
+  // many as Identifiers) until a permanent receive failure; then closes the sockets and
+  // returns that failure. Call once.
   Error Run(unsigned threads = 0);
 
   // Ends Run(), which then returns "RADIUS server stopped"; safe from any thread.
   void Stop();
 
-  struct State;  // the socket, the receiver and the shards
+  struct State;  // the sockets and the shards
 
  private:
   explicit Server(std::unique_ptr<State> state);

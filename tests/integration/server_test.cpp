@@ -142,7 +142,7 @@ TEST_F(ServingTest, ServingThreadsFollowTheCpusTheProcessMayRunOn) {
     ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);  // the child inherits it
     QuorvaneServer server(Config());
     ASSERT_EQ(::sched_setaffinity(0, sizeof own, &own), 0);
-    // Answered: every serving thread was started before the receiver took its first datagram.
+    // Answered: every serving thread was started before the first datagram was taken.
     RadiusClient client(server.Port());
     const std::string request = EncodeRequest(
         {.identifier = 1, .user_name = "ann", .user_password = "ann-password"}, kSecret);

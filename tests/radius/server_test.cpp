@@ -376,6 +376,26 @@ TEST_F(ServerTest, OneClientOnOnePortSpreadsOverEveryShard) {
   for (std::size_t n = 0; n < kRequests; ++n) ASSERT_TRUE(client.Receive().has_value());
 }
 
+TEST_F(ServerTest, ASecondServerCannotShareTheAddressOfOneServing) {
+  // The shards' sockets share one port among themselves; no other socket may join them.
+  for (const std::string listen : {"127.0.0.1:0", ":0"}) {
+    SCOPED_TRACE(listen);
+    Start(3, listen);
+    RadiusClient client(Port());
+    ExpectNextReplyIsTo(client, 1);
+    const std::string taken = fmt::format("{}{}", listen.substr(0, listen.size() - 1), Port());
+    auto second =
+        Server::Listen(taken, StaticSecret(std::string(kSecret)),
+                       [](ReplyWriter&, const Request&) -> asio::awaitable<void> { co_return; });
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().Text(),
+              fmt::format("listen udp {}: bind: Address already in use", taken));
+    for (std::uint8_t id = 2; id < 20; ++id) ExpectNextReplyIsTo(client, id);  // all to us
+    TearDown();
+    thread_ = {};
+  }
+}
+
 TEST_F(ServerTest, SameIdentifierFromAnotherPortIsNoRetransmission) {
   Start();
   RadiusClient first(Port());
