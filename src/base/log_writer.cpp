@@ -1,12 +1,15 @@
 #include "base/log_writer.h"
 
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,6 +34,32 @@ constexpr int kIdleNaps = 50'000'000 / kNapNanoseconds;
 
 // States of LogWriter::sleeping_.
 enum : int { kAwake = 0, kAsleep = 1, kNapping = 2 };
+
+// States of LogWriter::writing_.
+enum : int { kNobody = 0, kGatheringThread = 1, kWriterThread = 2 };
+
+// The lines a thread has gathered, per descriptor in the order logged, and for which writer.
+struct Gathering {
+  struct Batch {
+    int fd;
+    std::string text;  // whole lines
+  };
+  LogWriter* writer = nullptr;
+  std::function<void()> schedule;
+  std::vector<Batch> batches;
+  std::size_t bytes = 0;
+  bool scheduled = false;
+};
+thread_local Gathering gathering;
+
+// Whether one write of `size` bytes to `fd` returns without waiting for a reader: when poll()
+// says it is writable (or in error, so that the write fails at once) and the text fits the
+// space a pipe then guarantees, which also keeps it from being split.
+bool WritesWithoutWaiting(int fd, std::size_t size) {
+  if (size > PIPE_BUF) return false;
+  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+  return ::poll(&p, 1, 0) == 1;
+}
 
 std::size_t PowerOfTwoAtLeast(std::size_t n) {
   std::size_t p = 1;
@@ -95,8 +124,82 @@ bool LogWriter::FlushProcess(std::chrono::milliseconds limit) {
 }
 
 void LogWriter::Write(int fd, std::string line) {
-  if (!TryEnqueue(fd, line)) CountDrop(fd);
+  Gathering& g = gathering;
+  if (g.writer != this) {
+    if (!TryEnqueue(fd, line)) CountDrop(fd, 1);
+    WakeWriter();
+    return;
+  }
+  // A gathering that would no longer go out in one write that cannot wait goes now.
+  if (g.bytes + line.size() > PIPE_BUF) FlushGathered();
+  g.bytes += line.size();
+  if (!g.batches.empty() && g.batches.back().fd == fd) {
+    g.batches.back().text += line;
+  } else {
+    g.batches.push_back({fd, std::move(line)});
+  }
+  if (!g.scheduled) {
+    g.scheduled = true;
+    g.schedule();
+  }
+}
+
+void LogWriter::GatherOnThisThread(std::function<void()> schedule) {
+  StopGathering();
+  gathering.writer = this;
+  gathering.schedule = std::move(schedule);
+}
+
+void LogWriter::StopGathering() {
+  FlushGathered();
+  gathering.writer = nullptr;
+  gathering.schedule = nullptr;
+}
+
+void LogWriter::FlushGathered() {
+  Gathering& g = gathering;
+  if (g.writer != this) return;
+  g.scheduled = false;
+  for (const Gathering::Batch& batch : g.batches) Deliver(batch.fd, batch.text);
+  g.batches.clear();
+  g.bytes = 0;
+}
+
+// Writes `text` (whole lines) at once when nothing is queued, so that it cannot overtake an
+// earlier line of this thread, no other thread writes, and `fd` takes it without waiting;
+// queues it otherwise.
+void LogWriter::Deliver(int fd, const std::string& text) {
+  int expected = kNobody;
+  if (writing_.compare_exchange_strong(expected, kGatheringThread, std::memory_order_acquire)) {
+    const bool direct =
+        tail_.load(std::memory_order_acquire) == written_.load(std::memory_order_acquire) &&
+        WritesWithoutWaiting(fd, text.size());
+    if (direct) WriteAll(fd, text);
+    writing_.store(kNobody, std::memory_order_release);
+    if (direct) return;
+  }
+  // Line by line, so that the queue's bound stays one of lines.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(start, end - start);
+    if (!TryEnqueue(fd, line)) CountDrop(fd, 1);
+    start = end;
+  }
   WakeWriter();
+}
+
+// The writer thread's write: it waits for a gathering thread, which holds `writing_` for one
+// write that does not wait.
+void LogWriter::WriteAsWriter(int fd, const std::string& text) {
+  int expected = kNobody;
+  while (!writing_.compare_exchange_weak(expected, kWriterThread, std::memory_order_acquire)) {
+    expected = kNobody;
+    std::this_thread::yield();
+  }
+  WriteAll(fd, text);
+  writing_.store(kNobody, std::memory_order_release);
 }
 
 // The bounded multi-producer ring of Dmitry Vyukov: a slot whose sequence equals the ticket is
@@ -125,14 +228,14 @@ bool LogWriter::TryEnqueue(int fd, std::string& line) {
   return true;
 }
 
-void LogWriter::CountDrop(int fd) {
+void LogWriter::CountDrop(int fd, std::uint64_t lines) {
   for (DropCount& d : drops_) {
     int owner = d.fd.load(std::memory_order_acquire);
     if (owner == -1 && d.fd.compare_exchange_strong(owner, fd, std::memory_order_acq_rel)) {
       owner = fd;
     }
     if (owner == fd) {
-      d.lines.fetch_add(1, std::memory_order_relaxed);
+      d.lines.fetch_add(lines, std::memory_order_relaxed);
       undrained_drops_.fetch_add(1, std::memory_order_release);
       return;
     }
@@ -215,7 +318,7 @@ void LogWriter::Drain() {
         break;
       }
     }
-    WriteAll(fd, batch_);
+    WriteAsWriter(fd, batch_);
     written_.store(head_, std::memory_order_seq_cst);
     TellFlushed();
   }
@@ -227,7 +330,7 @@ void LogWriter::WriteDropNotices() {
     const int fd = d.fd.load(std::memory_order_acquire);
     if (fd == -1) break;
     if (const std::uint64_t lines = d.lines.exchange(0, std::memory_order_relaxed); lines != 0) {
-      WriteAll(fd, DropNotice(fd, lines));
+      WriteAsWriter(fd, DropNotice(fd, lines));
     }
   }
 }
@@ -240,6 +343,7 @@ void LogWriter::TellFlushed() {
 }
 
 bool LogWriter::Flush(std::chrono::milliseconds limit) {
+  FlushGathered();
   const std::uint64_t target = tail_.load(std::memory_order_seq_cst);
   const auto done = [&] { return written_.load(std::memory_order_seq_cst) >= target; };
   if (done()) return true;

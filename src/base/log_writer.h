@@ -1,13 +1,17 @@
 // The writer behind every log line: lines go out whole and in order, and a reader that stops
 // reading (a stalled pipe, a full terminal) never blocks the thread that logs.
 //
-// A logging thread only puts its line into a bounded queue (a lock-free ring shared by all
-// threads) and makes no system call while the writer thread is awake. The one writer thread
-// drains the queue in batches: consecutive lines for one descriptor are joined and written
-// with one write(2), so a line comes out a few milliseconds after it was logged. A line that
-// finds the queue full is dropped and counted; once the queue has drained, the writer adds
-// one line that says how many lines that descriptor lost. Lines of one thread keep their
-// order; lines of different threads interleave whole.
+// An event loop's thread gathers its lines and writes them itself, with one write(2) for all
+// the lines its ready handlers logged, before it next waits (and before a reply goes out):
+// directly, when nothing is queued, no other thread is writing, and the descriptor takes them
+// without waiting. Every other line, and gathered lines that cannot go out at once, go into a
+// bounded queue (a lock-free ring shared by all threads); a logging thread makes no system
+// call for them while the writer thread is awake. The one writer thread drains the queue in
+// batches: consecutive lines for one descriptor are joined and written with one write(2), a
+// few milliseconds after they were logged. A line that finds the queue full is dropped and
+// counted; once the queue has drained, the writer adds one line that says how many lines that
+// descriptor lost. Lines of one thread keep their order; lines of different threads
+// interleave whole.
 //
 // All members are safe to call from any thread.
 #pragma once
@@ -18,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,9 +39,19 @@ class LogWriter {
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
-  // Queues `line`, one whole line, for `fd`; never waits for the reader of `fd`. A write that
-  // fails (EPIPE from a reader that has gone, say) loses the line and nothing else.
+  // Gathers or queues `line`, one whole line, for `fd`; never waits for the reader of `fd`. A
+  // write that fails (EPIPE from a reader that has gone, say) loses the line and nothing else.
   void Write(int fd, std::string line);
+
+  // Makes the calling thread gather its lines for this writer from now on. `schedule` is
+  // called on the thread when a line arrives and none is gathered; it must make
+  // FlushGathered() run on the thread soon, as an event loop does by posting it after the
+  // handlers ready now. StopGathering() writes what is gathered and ends it.
+  void GatherOnThisThread(std::function<void()> schedule);
+  void StopGathering();
+  // Writes the lines the calling thread has gathered, directly or through the queue (see
+  // above); nothing when it gathers none.
+  void FlushGathered();
 
   // Waits until every line queued before the call is written (true), or `limit` has passed.
   bool Flush(std::chrono::milliseconds limit);
@@ -58,7 +73,9 @@ class LogWriter {
   };
 
   bool TryEnqueue(int fd, std::string& line);
-  void CountDrop(int fd);
+  void Deliver(int fd, const std::string& text);
+  void CountDrop(int fd, std::uint64_t lines);
+  void WriteAsWriter(int fd, const std::string& text);
   void WakeWriter();
   void InterruptNap();
   bool HasWork() const;
@@ -73,6 +90,8 @@ class LogWriter {
   alignas(64) std::atomic<std::uint64_t> written_{0};  // lines the writer has taken and written
   std::uint64_t head_ = 0;                             // the writer's next ticket
   std::string batch_;                                  // the writer's lines for one write(2)
+  // Who writes to the descriptors now: nobody, a gathering thread, or the writer thread.
+  alignas(64) std::atomic<int> writing_{0};
   alignas(64) std::atomic<int> sleeping_{0};
   std::atomic<bool> stop_{false};
   // Lines dropped per descriptor; the first 16 descriptors that lose lines are counted.

@@ -35,6 +35,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/log_writer.h"
 
 namespace quorvane::radius {
 
@@ -244,6 +245,8 @@ class SocketWriter final : public ReplyWriter {
     }
     // A full send buffer is waited out a few times, a millisecond each; a UDP socket rarely
     // has one.
+    // What the request logged goes out before its reply does.
+    LogWriter::Process().FlushGathered();
     int error = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
       error = SendReply(fd_, reply, request_.client, source);
@@ -792,8 +795,13 @@ Error Server::Run(unsigned threads) {
     pool.reserve(state.shards.size());
     for (auto& shard : state.shards) {
       pool.emplace_back([&io = shard->io] {
+        // The shard's log lines go out before it next waits for its sockets.
+        LogWriter& log = LogWriter::Process();
+        log.GatherOnThisThread(
+            [&io] { asio::post(io, [] { LogWriter::Process().FlushGathered(); }); });
         auto work = asio::make_work_guard(io);  // until Run() ends, with or without tasks
         io.run();
+        log.StopGathering();
       });
     }
     // Serving starts once every shard has its thread.

@@ -48,6 +48,23 @@ class Pipe {
     }
     return text_;
   }
+  // Whether something waits to be read, now.
+  bool Readable() {
+    pollfd p{.fd = read_, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // What waits to be read now, without waiting for more.
+  std::string ReadNow() {
+    std::string now;
+    while (Readable()) {
+      char buf[65536];
+      const ssize_t n = ::read(read_, buf, sizeof buf);
+      if (n <= 0) break;
+      now.append(buf, static_cast<std::size_t>(n));
+    }
+    text_ += now;
+    return now;
+  }
   // Reads until every writer has closed the pipe.
   std::string ReadAll() {
     while (ReadMore()) {
@@ -310,6 +327,37 @@ TEST(LogWriterTest, AStalledReaderLosesLinesNotTheWritersTime) {
   // Once drained, lines come out again, after the notice.
   writer.Write(pipe.WriteFd(), "after\n");
   EXPECT_TRUE(pipe.ReadUntil("after\n").ends_with(notice + "\nafter\n"));
+}
+
+// An event loop's thread gathers its lines; when it flushes, they are in the descriptor before
+// the call returns, and a reader that does not read sends them through the queue instead.
+TEST(LogWriterTest, AGatheringThreadWritesItsLinesWhenItFlushes) {
+  Pipe pipe;
+  ASSERT_GE(::fcntl(pipe.WriteFd(), F_SETPIPE_SZ, 4096), 4096);
+  LogWriter writer(4);
+  std::thread loop([&] {
+    int scheduled = 0;
+    writer.GatherOnThisThread([&] { ++scheduled; });
+    for (int i = 0; i < 3; ++i) writer.Write(pipe.WriteFd(), fmt::format("gathered {}\n", i));
+    EXPECT_EQ(scheduled, 1) << "one flush asked for per gathering";
+    EXPECT_FALSE(pipe.Readable()) << "a gathered line went out before the flush";
+    writer.FlushGathered();
+    EXPECT_EQ(pipe.ReadNow(), "gathered 0\ngathered 1\ngathered 2\n");
+
+    // The reader has stopped: the flush must not wait for it.
+    const std::size_t stuck = FillPipe(pipe.WriteFd());
+    for (int i = 0; i < 3; ++i) writer.Write(pipe.WriteFd(), fmt::format("queued {}\n", i));
+    EXPECT_EQ(scheduled, 2);
+    writer.FlushGathered();
+    EXPECT_EQ(pipe.ReadUntil("queued 2\n"), "gathered 0\ngathered 1\ngathered 2\n" +
+                                                 std::string(stuck, '-') +
+                                                 "queued 0\nqueued 1\nqueued 2\n");
+    writer.StopGathering();
+  });
+  loop.join();
+  // A thread that no longer gathers queues its lines again.
+  writer.Write(pipe.WriteFd(), "after\n");
+  EXPECT_TRUE(pipe.ReadUntil("after\n").ends_with("queued 2\nafter\n"));
 }
 
 TEST(LogWriterTest, AReaderThatHasGoneCostsOnlyTheLines) {
