@@ -55,7 +55,7 @@ asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckUser(
   }
   std::string bind_name = ReplaceUsername(userDn, username);
   log.Printf("Checking LDAP auth for {}", bind_name);
-  auto bound = co_await (*conn)->SimpleBind(bind_name, std::string(user_password));
+  auto bound = co_await (*conn)->SimpleBind(std::move(bind_name), std::string(user_password));
   co_await (*conn)->Close();
   if (!bound) co_return std::unexpected(bound.error());
   co_return true;

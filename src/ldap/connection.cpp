@@ -36,18 +36,29 @@ std::string ReadFailure(const asio::error_code& ec) {
   return ec.message();
 }
 
-}  // namespace
-
-// Every check of the server opens the same URL: each thread parses it once.
-const std::expected<Endpoint, Error>& ParseEndpointOnce(const std::string& url) {
+// Every check of the server opens the same URL: each thread parses it once. The endpoint is
+// shared, so that an opening that waits keeps its own even when the thread parses another URL.
+using ParsedEndpoint = std::expected<std::shared_ptr<const Endpoint>, Error>;
+const ParsedEndpoint& ParseEndpointOnce(std::string_view url) {
   struct Last {
     std::string url;
-    std::expected<Endpoint, Error> endpoint = std::unexpected(Error(""));
+    ParsedEndpoint endpoint = std::unexpected(Error(""));
   };
   thread_local std::optional<Last> last;
-  if (!last || last->url != url) last.emplace(Last{url, ParseEndpoint(url)});
+  if (!last || last->url != url) {
+    auto parsed = ParseEndpoint(url);
+    last.emplace(Last{std::string(url),
+                      parsed ? ParsedEndpoint(std::make_shared<const Endpoint>(std::move(*parsed)))
+                             : std::unexpected(std::move(parsed.error()))});
+  }
   return last->endpoint;
 }
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Failed(Error error) {
+  co_return std::unexpected(std::move(error));
+}
+
+}  // namespace
 
 Connection::Connection(std::unique_ptr<internal::Transport> transport, Options options)
     : transport_(std::move(transport)), options_(options) {}
@@ -59,11 +70,16 @@ const Logger& Connection::ProcessLogger() const {
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::Open(
-    std::string url, Options options) {
-  const auto& parsed = ParseEndpointOnce(url);
-  if (!parsed) co_return std::unexpected(parsed.error());
-  // A copy: the thread's parsed URL may change while this coroutine waits.
-  const Endpoint endpoint = *parsed;
+    std::string_view url, Options options) {
+  // Parsed before the coroutine starts, so that it keeps no reference to `url`.
+  const ParsedEndpoint& parsed = ParseEndpointOnce(url);
+  if (!parsed) return Failed(parsed.error());
+  return OpenEndpoint(*parsed, options);
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::OpenEndpoint(
+    std::shared_ptr<const Endpoint> shared, Options options) {
+  const Endpoint& endpoint = *shared;
   internal::Deadline deadline(co_await asio::this_coro::executor, options.open_timeout);
   asio::awaitable<internal::DialResult> dial;
   switch (endpoint.kind) {

@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -24,6 +25,7 @@
 
 namespace quorvane::ldap {
 
+struct Endpoint;
 namespace internal {
 class Transport;
 }
@@ -48,7 +50,7 @@ class Connection {
   // Fails with an LDAP error of code 200: the URL parser's message, "Unknown scheme '%s'",
   // or the network or TLS layer's message (also when open_timeout passes).
   static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Open(
-      std::string url, Options options = {});
+      std::string_view url, Options options = {});
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -72,6 +74,9 @@ class Connection {
 
  private:
   Connection(std::unique_ptr<internal::Transport> transport, Options options);
+
+  static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> OpenEndpoint(
+      std::shared_ptr<const Endpoint> endpoint, Options options);
 
   asio::awaitable<std::expected<void, Error>> BindExchange(std::int32_t id, std::string request);
   asio::awaitable<std::expected<SearchResult, Error>> SearchExchange(std::int32_t id,

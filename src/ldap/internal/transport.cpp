@@ -269,13 +269,15 @@ std::string TlsErrorText(const asio::error_code& ec, SSL* ssl) {
 
 }  // namespace
 
-asio::awaitable<DialResult> DialTcp(std::string host, std::string port, Deadline& deadline) {
+asio::awaitable<DialResult> DialTcp(const std::string& host, const std::string& port,
+                                    Deadline& deadline) {
   auto socket = co_await ConnectTcp(host, port, deadline);
   if (!socket) co_return std::unexpected(socket.error());
   co_return std::make_unique<StreamTransport<tcp::socket>>(std::move(*socket));
 }
 
-asio::awaitable<DialResult> DialTls(std::string host, std::string port, Deadline& deadline) {
+asio::awaitable<DialResult> DialTls(const std::string& host, const std::string& port,
+                                    Deadline& deadline) {
   auto context = SystemTlsContext();
   if (!context) co_return std::unexpected(context.error());
   auto socket = co_await ConnectTcp(host, port, deadline);
@@ -319,7 +321,7 @@ void ForgetTlsSessions() {
   if (auto cached = tls_context_cache.load()) cached->sessions->Clear();
 }
 
-asio::awaitable<DialResult> DialUnix(std::string path, Deadline& deadline) {
+asio::awaitable<DialResult> DialUnix(const std::string& path, Deadline& deadline) {
   using asio::local::stream_protocol;
   stream_protocol::endpoint endpoint;
   try {

@@ -44,16 +44,19 @@ using DialResult = std::expected<std::unique_ptr<Transport>, Error>;
 
 // Errors carry the platform's wording, prefixed as "dial tcp 127.0.0.1:389: ...". Names are
 // looked up through the process's NameCache (name_cache.h); every wait can be cancelled.
-// Each waits under `deadline` (the opening's bound), which must outlive the call.
-asio::awaitable<DialResult> DialTcp(std::string host, std::string port, Deadline& deadline);
+// Each waits under `deadline` (the opening's bound); it and the texts passed must outlive the
+// call (the caller awaits it at once).
+asio::awaitable<DialResult> DialTcp(const std::string& host, const std::string& port,
+                                    Deadline& deadline);
 // TLS with the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR apply), the
 // certificate checked against `host` (as an IP address when it is one), SNI for names only,
 // no client certificate. The session is resumed when an earlier connection to the same host
 // name (or address) and port, under the same trusted roots, left one; otherwise, and when the
 // server declines it, the handshake is a full one.
-asio::awaitable<DialResult> DialTls(std::string host, std::string port, Deadline& deadline);
+asio::awaitable<DialResult> DialTls(const std::string& host, const std::string& port,
+                                    Deadline& deadline);
 // Drops the kept sessions, so that the next handshakes are full ones (for benchmarks).
 void ForgetTlsSessions();
-asio::awaitable<DialResult> DialUnix(std::string path, Deadline& deadline);
+asio::awaitable<DialResult> DialUnix(const std::string& path, Deadline& deadline);
 
 }  // namespace quorvane::ldap::internal
