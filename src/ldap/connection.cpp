@@ -60,10 +60,37 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Failed(Error 
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<internal::Transport> transport, Options options)
-    : transport_(std::move(transport)), options_(options) {}
+namespace {
 
-Connection::~Connection() = default;
+// The read buffer of the last connection that ended on this thread, for the next one to
+// start with: every check opens a connection, and its buffer would otherwise be allocated
+// anew each time. `spare_gone` is trivially destructible, so a connection that ends after
+// the thread's objects were destroyed still finds out that the spare is gone.
+constexpr std::size_t kSpareLimit = 64 * 1024;  // a buffer a large search grew is let go
+struct Spare {
+  std::string buffer;
+  ~Spare();
+};
+thread_local bool spare_gone = false;
+thread_local Spare spare;
+Spare::~Spare() { spare_gone = true; }
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<internal::Transport> transport, Options options)
+    : transport_(std::move(transport)), options_(options) {
+  if (!spare_gone) buffer_.swap(spare.buffer);
+  buffer_.clear();
+}
+
+Connection::~Connection() {
+  if (spare_gone || buffer_.capacity() > kSpareLimit ||
+      buffer_.capacity() <= spare.buffer.capacity()) {
+    return;
+  }
+  buffer_.clear();
+  spare.buffer.swap(buffer_);
+}
 
 const Logger& Connection::ProcessLogger() const {
   return options_.process_log != nullptr ? *options_.process_log : ProcessLog();

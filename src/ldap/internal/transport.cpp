@@ -32,6 +32,8 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 // How long sending close_notify may take before the socket is closed regardless.
 constexpr std::chrono::seconds kShutdownLimit(5);
 
+// ReadSome and Write hand out the stream's own awaitable operation rather than a coroutine
+// around it, which would cost a frame per call.
 template <class Stream>
 class StreamTransport final : public Transport {
  public:
@@ -39,11 +41,11 @@ class StreamTransport final : public Transport {
 
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> ReadSome(
       asio::mutable_buffer buffer) override {
-    co_return co_await stream_.async_read_some(buffer, kAwait);
+    return stream_.async_read_some(buffer, kAwait);
   }
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> Write(
       asio::const_buffer data) override {
-    co_return co_await asio::async_write(stream_, data, kAwait);
+    return asio::async_write(stream_, data, kAwait);
   }
   asio::awaitable<asio::error_code> Shutdown() override { co_return asio::error_code(); }
   asio::error_code Close() override {
@@ -149,11 +151,11 @@ class TlsTransport final : public Transport {
 
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> ReadSome(
       asio::mutable_buffer buffer) override {
-    co_return co_await stream_.async_read_some(buffer, kAwait);
+    return stream_.async_read_some(buffer, kAwait);
   }
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> Write(
       asio::const_buffer data) override {
-    co_return co_await asio::async_write(stream_, data, kAwait);
+    return asio::async_write(stream_, data, kAwait);
   }
   asio::awaitable<asio::error_code> Shutdown() override {
     // Marking the peer's close_notify as received makes the shutdown send ours and finish,
