@@ -16,22 +16,29 @@ struct Deadline::State {
 };
 
 Deadline::Deadline(const asio::any_io_executor& executor, std::chrono::milliseconds limit)
-    : state_(std::make_shared<State>(executor)) {
-  state_->timer.expires_after(limit);
-  state_->timer.async_wait([state = state_](asio::error_code ec) {
-    if (ec) return;  // cancelled: the operation ended first
-    std::lock_guard lock(state->mutex);
-    state->expired = true;
-    if (state->cancel) state->cancel();
-  });
-}
+    : executor_(executor), expiry_(std::chrono::steady_clock::now() + limit) {}
 
 Deadline::~Deadline() {
+  if (state_ == nullptr) return;
   std::lock_guard lock(state_->mutex);
   state_->timer.cancel();
 }
 
 Deadline::Step Deadline::Guard(std::function<void()> cancel) {
+  if (state_ == nullptr) {
+    state_ = std::make_shared<State>(executor_);
+    if (std::chrono::steady_clock::now() >= expiry_) {
+      state_->expired = true;
+      return Step(nullptr);
+    }
+    state_->timer.expires_at(expiry_);
+    state_->timer.async_wait([state = state_](asio::error_code ec) {
+      if (ec) return;  // cancelled: the operation ended first
+      std::lock_guard lock(state->mutex);
+      state->expired = true;
+      if (state->cancel) state->cancel();
+    });
+  }
   std::function<void()> previous;  // released after the lock
   std::lock_guard lock(state_->mutex);
   if (state_->expired) return Step(nullptr);
@@ -48,6 +55,7 @@ Deadline::Step::~Step() {
 }
 
 bool Deadline::Expired() const {
+  if (state_ == nullptr) return false;
   std::lock_guard lock(state_->mutex);
   return state_->expired;
 }

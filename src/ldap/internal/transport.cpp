@@ -1,6 +1,7 @@
 #include "ldap/internal/transport.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <asio/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
 #include "ldap/internal/name_cache.h"
 #include "ldap/url.h"
@@ -332,12 +334,29 @@ asio::awaitable<DialResult> DialUnix(const std::string& path, Deadline& deadline
     co_return std::unexpected(Errorf("dial unix {}: {}", path, e.code().message()));
   }
   stream_protocol::socket socket(co_await asio::this_coro::executor);
+  // A local connect completes at once unless the listener's backlog is full, so it is tried
+  // first without a wait (and so without the deadline's timer). The socket is made
+  // non-blocking through Asio, which then knows it is; the async connect would do the same.
+  asio::error_code ec;
+  socket.open(stream_protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return std::unexpected(Errorf("dial unix {}: {}", path, ec.message()));
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) {
+    co_return std::make_unique<StreamTransport<stream_protocol::socket>>(std::move(socket));
+  }
+  if (errno != EINPROGRESS && errno != EINTR) {
+    // Linux says EAGAIN when the listener's backlog is full; the connect is over then, not
+    // in progress, and it is named ENOBUFS, as the socket layer names running out of room.
+    ec = errno == EAGAIN ? asio::error::no_buffer_space
+                         : asio::error_code(errno, asio::error::get_system_category());
+    co_return std::unexpected(Errorf("dial unix {}: {}", path, ec.message()));
+  }
   auto step = deadline.Guard([&socket] {
     asio::error_code ignored;
     socket.cancel(ignored);
   });
   if (!step) co_return std::unexpected(Aborted());
-  auto [ec] = co_await socket.async_connect(endpoint, kAwait);
+  std::tie(ec) = co_await socket.async_connect(endpoint, kAwait);
   if (ec) co_return std::unexpected(Errorf("dial unix {}: {}", path, ec.message()));
   co_return std::make_unique<StreamTransport<stream_protocol::socket>>(std::move(socket));
 }
