@@ -134,38 +134,35 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
   co_return std::unique_ptr<Connection>(new Connection(std::move(*transport), options));
 }
 
-asio::awaitable<std::expected<std::size_t, Error>> Connection::FillFrame() {
+// One coroutine for the whole wait, reads and framing included: a frame per nested
+// coroutine would be allocated for every response.
+asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t id) {
   for (;;) {
     auto length = FrameLength(buffer_);
     if (!length) {
       closing_ = broken_ = true;
       co_return std::unexpected(Errorf("unable to read LDAP response packet: {}", length.error()));
     }
-    if (*length > 0) co_return *length;
-    // The read goes straight into the buffer's tail; only what arrived is kept, also when
-    // the read is cut short by cancellation (the frame's destruction runs the guard).
-    struct KeepArrived {
-      std::string& buffer;
-      std::size_t size;
-      ~KeepArrived() { buffer.resize(size); }
-    } keep{buffer_, buffer_.size()};
-    buffer_.resize(keep.size + kReadSize);
-    auto [ec, n] =
-        co_await transport_->ReadSome(asio::buffer(buffer_.data() + keep.size, kReadSize));
-    keep.size += n;
-    if (ec == asio::error::operation_aborted) co_return std::unexpected(Error(ec.message()));
-    if (ec) {
-      closing_ = broken_ = true;
-      co_return std::unexpected(
-          Error(fmt::format("unable to read LDAP response packet: {}", ReadFailure(ec))));
+    if (*length == 0) {
+      // The read goes straight into the buffer's tail; only what arrived is kept, also when
+      // the read is cut short by cancellation (the frame's destruction runs the guard).
+      struct KeepArrived {
+        std::string& buffer;
+        std::size_t size;
+        ~KeepArrived() { buffer.resize(size); }
+      } keep{buffer_, buffer_.size()};
+      buffer_.resize(keep.size + kReadSize);
+      auto [ec, n] =
+          co_await transport_->ReadSome(asio::buffer(buffer_.data() + keep.size, kReadSize));
+      keep.size += n;
+      if (ec == asio::error::operation_aborted) co_return std::unexpected(Error(ec.message()));
+      if (ec) {
+        closing_ = broken_ = true;
+        co_return std::unexpected(
+            Error(fmt::format("unable to read LDAP response packet: {}", ReadFailure(ec))));
+      }
+      continue;
     }
-  }
-}
-
-asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t id) {
-  for (;;) {
-    auto length = co_await FillFrame();
-    if (!length) co_return std::unexpected(length.error());
     // The frame leaves the buffer only here, with no wait before the message is handed out,
     // so that no message is lost to a timer that fires while it arrives.
     const std::string_view raw(buffer_.data(), *length);
@@ -216,22 +213,22 @@ asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string n
   // the exchange where it waits and closes the connection to further requests.
   internal::Deadline deadline(co_await asio::this_coro::executor, options_.response_timeout);
   auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
-  auto result = co_await BindExchange(id, EncodeBindRequest(id, name, password));
+  std::expected<void, Error> result = co_await Send(EncodeBindRequest(id, name, password));
+  if (result) {
+    auto response = co_await Receive(id);
+    if (!response) {
+      result = std::unexpected(response.error());
+    } else if (response->control_error) {
+      result = std::unexpected(*response->control_error);
+    } else {
+      result = CheckResult(*response);
+    }
+  }
   if (!result && deadline.Expired()) {
     closing_ = broken_ = true;  // the expiry shut the stream down
     co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
   }
   co_return result;
-}
-
-asio::awaitable<std::expected<void, Error>> Connection::BindExchange(std::int32_t id,
-                                                                     std::string request) {
-  auto sent = co_await Send(std::move(request));
-  if (!sent) co_return sent;
-  auto response = co_await Receive(id);
-  if (!response) co_return std::unexpected(response.error());
-  if (response->control_error) co_return std::unexpected(*response->control_error);
-  co_return CheckResult(*response);
 }
 
 asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::string base_dn,
@@ -242,35 +239,34 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
   const std::int32_t id = next_id_++;
   internal::Deadline deadline(co_await asio::this_coro::executor, options_.response_timeout);
   auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
-  auto result = co_await SearchExchange(id, EncodeSearchRequest(id, base_dn, *compiled));
+  std::expected<SearchResult, Error> result = SearchResult();
+  if (auto sent = co_await Send(EncodeSearchRequest(id, base_dn, *compiled)); !sent) {
+    result = std::unexpected(sent.error());
+  }
+  while (result) {
+    auto response = co_await Receive(id);
+    if (!response) {
+      result = std::unexpected(response.error());
+    } else if (response->op == Op::kSearchResultEntry) {
+      result->entry_dns.push_back(response->entry_dn.value_or(""));
+    } else if (response->op == Op::kSearchResultReference) {
+      if (response->reference_urls) result->references.push_back(response->reference_urls->front());
+    } else if (response->op == Op::kSearchResultDone) {
+      if (auto checked = CheckResult(*response); !checked) {
+        result = std::unexpected(checked.error());
+      } else if (response->control_error) {
+        result = std::unexpected(*response->control_error);
+      }
+      break;
+    }
+    // RFC 4511 section 4.1.1: anything else for this ID (an IntermediateResponse, say) is
+    // not part of the result.
+  }
   if (!result && deadline.Expired()) {
     closing_ = broken_ = true;
     co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
   }
   co_return result;
-}
-
-asio::awaitable<std::expected<SearchResult, Error>> Connection::SearchExchange(
-    std::int32_t id, std::string request) {
-  auto sent = co_await Send(std::move(request));
-  if (!sent) co_return std::unexpected(sent.error());
-  SearchResult result;
-  for (;;) {
-    auto response = co_await Receive(id);
-    if (!response) co_return std::unexpected(response.error());
-    if (response->op == Op::kSearchResultEntry) {
-      result.entry_dns.push_back(response->entry_dn.value_or(""));
-    } else if (response->op == Op::kSearchResultReference) {
-      if (response->reference_urls) result.references.push_back(response->reference_urls->front());
-    } else if (response->op == Op::kSearchResultDone) {
-      auto checked = CheckResult(*response);
-      if (!checked) co_return std::unexpected(checked.error());
-      if (response->control_error) co_return std::unexpected(*response->control_error);
-      co_return result;
-    }
-    // RFC 4511 section 4.1.1: anything else for this ID (an IntermediateResponse, say) is
-    // not part of the result.
-  }
 }
 
 bool Connection::ResumedTls() const { return transport_->Resumed(); }

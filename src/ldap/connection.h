@@ -78,12 +78,8 @@ class Connection {
   static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> OpenEndpoint(
       std::shared_ptr<const Endpoint> endpoint, Options options);
 
-  asio::awaitable<std::expected<void, Error>> BindExchange(std::int32_t id, std::string request);
-  asio::awaitable<std::expected<SearchResult, Error>> SearchExchange(std::int32_t id,
-                                                                     std::string request);
   asio::awaitable<std::expected<void, Error>> Send(std::string request);
   asio::awaitable<std::expected<Message, Error>> Receive(std::int32_t id);
-  asio::awaitable<std::expected<std::size_t, Error>> FillFrame();
   const Logger& ProcessLogger() const;
   void ReportUnexpected(std::int64_t id, std::string_view raw) const;
 
