@@ -1,15 +1,16 @@
 #include "ldap/connection.h"
 
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ssl/error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "ldap/ber.h"
 #include "ldap/filter.h"
@@ -26,6 +27,10 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 // arrives over several reads.
 constexpr std::size_t kReadSize = 4096;
 constexpr std::string_view kResponseTimeout = "ldap: timeout waiting for response";
+
+// What a step that was cancelled, or that found its deadline passed, returns; the caller
+// names an expiry instead.
+std::string AbortedText() { return asio::error_code(asio::error::operation_aborted).message(); }
 
 Error NetworkError(std::string text) { return MakeResultError(kErrorNetwork, "", std::move(text)); }
 
@@ -136,7 +141,8 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
 
 // One coroutine for the whole wait, reads and framing included: a frame per nested
 // coroutine would be allocated for every response.
-asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t id) {
+asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t id,
+                                                                   internal::Deadline& deadline) {
   for (;;) {
     auto length = FrameLength(buffer_);
     if (!length) {
@@ -152,8 +158,22 @@ asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t 
         ~KeepArrived() { buffer.resize(size); }
       } keep{buffer_, buffer_.size()};
       buffer_.resize(keep.size + kReadSize);
-      auto [ec, n] =
-          co_await transport_->ReadSome(asio::buffer(buffer_.data() + keep.size, kReadSize));
+      const asio::mutable_buffer into = asio::buffer(buffer_.data() + keep.size, kReadSize);
+      // What has arrived is taken without a wait, and so without the deadline's timer.
+      std::optional<std::tuple<asio::error_code, std::size_t>> got;
+      if (transport_->CanTry()) got = transport_->TryRead(into);
+      if (!got) {
+        auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
+        if (!step) co_return std::unexpected(Error(AbortedText()));
+        if (transport_->CanTry()) {
+          auto [waited] = co_await transport_->WaitReadable();
+          if (!waited) continue;  // read it at the top
+          got.emplace(waited, 0);
+        } else {
+          got = co_await transport_->ReadSome(into);
+        }
+      }
+      auto [ec, n] = *got;
       keep.size += n;
       if (ec == asio::error::operation_aborted) co_return std::unexpected(Error(ec.message()));
       if (ec) {
@@ -184,7 +204,8 @@ void Connection::ReportUnexpected(std::int64_t id, std::string_view raw) const {
   WriteAll(options_.dump_fd, dump);
 }
 
-asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request) {
+asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request,
+                                                             internal::Deadline& deadline) {
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   // A request that went out only in part (failed, timed out or cancelled) leaves the stream
   // unusable: nothing more may be sent on it.
@@ -195,9 +216,34 @@ asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request
       if (!sent) connection->closing_ = connection->broken_ = true;
     }
   } guard{this};
-  auto [ec, n] = co_await transport_->Write(asio::buffer(request));
-  if (ec) co_return std::unexpected(Error(fmt::format("unable to send request: {}", ec.message())));
+  std::size_t done = 0;
+  if (transport_->CanTry()) {
+    auto [ec, n] = transport_->TrySend(asio::buffer(request));
+    if (ec) {
+      co_return std::unexpected(Error(fmt::format("unable to send request: {}", ec.message())));
+    }
+    done = n;
+  }
+  if (done < request.size()) {
+    auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
+    if (!step) co_return std::unexpected(Error(AbortedText()));
+    auto [ec, n] = co_await transport_->Write(asio::buffer(request) + done);
+    if (ec) {
+      co_return std::unexpected(Error(fmt::format("unable to send request: {}", ec.message())));
+    }
+    guard.sent = true;
+    co_return std::expected<void, Error>();
+  }
   guard.sent = true;
+  // A nearby server answers within microseconds, not at once: the thread's other ready work
+  // runs first, so that the read that follows mostly finds the response there and needs
+  // neither the reactor nor a timer. A cancellation that comes meanwhile ends the request
+  // here, as it would have ended the wait for its response.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(Error(AbortedText()));
+  }
   co_return std::expected<void, Error>();
 }
 
@@ -212,10 +258,10 @@ asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string n
   // One bound for the whole request, from sending it to its last response: its expiry ends
   // the exchange where it waits and closes the connection to further requests.
   internal::Deadline deadline(co_await asio::this_coro::executor, options_.response_timeout);
-  auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
-  std::expected<void, Error> result = co_await Send(EncodeBindRequest(id, name, password));
+  std::expected<void, Error> result =
+      co_await Send(EncodeBindRequest(id, name, password), deadline);
   if (result) {
-    auto response = co_await Receive(id);
+    auto response = co_await Receive(id, deadline);
     if (!response) {
       result = std::unexpected(response.error());
     } else if (response->control_error) {
@@ -238,13 +284,12 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   const std::int32_t id = next_id_++;
   internal::Deadline deadline(co_await asio::this_coro::executor, options_.response_timeout);
-  auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
   std::expected<SearchResult, Error> result = SearchResult();
-  if (auto sent = co_await Send(EncodeSearchRequest(id, base_dn, *compiled)); !sent) {
+  if (auto sent = co_await Send(EncodeSearchRequest(id, base_dn, *compiled), deadline); !sent) {
     result = std::unexpected(sent.error());
   }
   while (result) {
-    auto response = co_await Receive(id);
+    auto response = co_await Receive(id, deadline);
     if (!response) {
       result = std::unexpected(response.error());
     } else if (response->op == Op::kSearchResultEntry) {

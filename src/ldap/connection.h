@@ -27,8 +27,9 @@ namespace quorvane::ldap {
 
 struct Endpoint;
 namespace internal {
+class Deadline;
 class Transport;
-}
+}  // namespace internal
 
 struct Options {
   // Bounds the whole opening: name resolution, connecting and the TLS handshake.
@@ -78,8 +79,11 @@ class Connection {
   static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> OpenEndpoint(
       std::shared_ptr<const Endpoint> endpoint, Options options);
 
-  asio::awaitable<std::expected<void, Error>> Send(std::string request);
-  asio::awaitable<std::expected<Message, Error>> Receive(std::int32_t id);
+  // Each wait of these is bounded by `deadline`, whose timer is set only when one is needed.
+  asio::awaitable<std::expected<void, Error>> Send(std::string request,
+                                                   internal::Deadline& deadline);
+  asio::awaitable<std::expected<Message, Error>> Receive(std::int32_t id,
+                                                         internal::Deadline& deadline);
   const Logger& ProcessLogger() const;
   void ReportUnexpected(std::int64_t id, std::string_view raw) const;
 

@@ -26,6 +26,18 @@
 #include "ldap/url.h"
 
 namespace quorvane::ldap::internal {
+
+// Only for transports whose CanTry() says so.
+std::tuple<asio::error_code, std::size_t> Transport::TrySend(asio::const_buffer) {
+  return {asio::error::operation_not_supported, 0};
+}
+std::optional<std::tuple<asio::error_code, std::size_t>> Transport::TryRead(asio::mutable_buffer) {
+  return std::tuple(asio::error_code(asio::error::operation_not_supported), std::size_t{0});
+}
+asio::awaitable<std::tuple<asio::error_code>> Transport::WaitReadable() {
+  co_return std::tuple(asio::error_code(asio::error::operation_not_supported));
+}
+
 namespace {
 
 using asio::ip::tcp;
@@ -59,6 +71,27 @@ class StreamTransport final : public Transport {
     asio::error_code ignored;
     stream_.cancel(ignored);
     stream_.shutdown(Stream::shutdown_both, ignored);
+  }
+
+  // MSG_DONTWAIT keeps these from waiting whatever Asio has made of the descriptor's mode.
+  bool CanTry() const override { return true; }
+  std::tuple<asio::error_code, std::size_t> TrySend(asio::const_buffer data) override {
+    const ssize_t n =
+        ::send(stream_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return {asio::error_code(), static_cast<std::size_t>(n)};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {asio::error_code(), 0};
+    return {asio::error_code(errno, asio::error::get_system_category()), 0};
+  }
+  std::optional<std::tuple<asio::error_code, std::size_t>> TryRead(
+      asio::mutable_buffer buffer) override {
+    const ssize_t n = ::recv(stream_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) return std::tuple(asio::error_code(), static_cast<std::size_t>(n));
+    if (n == 0) return std::tuple(asio::error_code(asio::error::eof), std::size_t{0});
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    return std::tuple(asio::error_code(errno, asio::error::get_system_category()), std::size_t{0});
+  }
+  asio::awaitable<std::tuple<asio::error_code>> WaitReadable() override {
+    return stream_.async_wait(Stream::wait_read, kAwait);
   }
 
  private:

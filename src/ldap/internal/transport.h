@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -38,6 +39,17 @@ class Transport {
   virtual void Cancel() = 0;
   // True when the TLS handshake resumed an earlier connection's session.
   virtual bool Resumed() const { return false; }
+
+  // Whether the three calls below serve (the plain and unix streams; not TLS, whose records
+  // need its own reads and writes).
+  virtual bool CanTry() const { return false; }
+  // Without waiting: sends what the socket takes now (possibly nothing).
+  virtual std::tuple<asio::error_code, std::size_t> TrySend(asio::const_buffer data);
+  // Without waiting: what has arrived, eof, or an error; nothing when nothing has arrived.
+  virtual std::optional<std::tuple<asio::error_code, std::size_t>> TryRead(
+      asio::mutable_buffer buffer);
+  // Waits until something can be read (or the wait is cancelled).
+  virtual asio::awaitable<std::tuple<asio::error_code>> WaitReadable();
 };
 
 using DialResult = std::expected<std::unique_ptr<Transport>, Error>;
