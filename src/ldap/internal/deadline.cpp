@@ -26,11 +26,10 @@ Deadline::~Deadline() {
 
 Deadline::Step Deadline::Guard(std::function<void()> cancel) {
   if (state_ == nullptr) {
+    // Also when the instant has passed already: the handler then runs once the step waits,
+    // so that, as with a timer set from the start, a step begun before the expiry was
+    // noticed is started and then ended, never skipped.
     state_ = std::make_shared<State>(executor_);
-    if (std::chrono::steady_clock::now() >= expiry_) {
-      state_->expired = true;
-      return Step(nullptr);
-    }
     state_->timer.expires_at(expiry_);
     state_->timer.async_wait([state = state_](asio::error_code ec) {
       if (ec) return;  // cancelled: the operation ended first
