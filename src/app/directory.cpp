@@ -18,12 +18,18 @@ std::string ReplaceUsername(std::string_view text, std::string_view value) {
   return out;
 }
 
+namespace {
+
+Error ConnectFailure(const std::string& addr, const Error& cause) {
+  return Errorf("Failed to connect to LDAP server {}: {}", addr, cause);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::unique_ptr<ldap::Connection>, Error>> LdapConnection::Connect()
     const {
   auto conn = co_await ldap::Connection::Open(addr);
-  if (!conn)
-    co_return std::unexpected(
-        Errorf("Failed to connect to LDAP server {}: {}", addr, conn.error()));
+  if (!conn) co_return std::unexpected(ConnectFailure(addr, conn.error()));
   co_return std::move(*conn);
 }
 
@@ -49,13 +55,15 @@ asio::awaitable<std::expected<void, Error>> LdapConnection::TestConnection() con
 
 asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckUser(
     std::string_view username, std::string_view user_password, const Logger& log) const {
-  auto conn = co_await Connect();
+  // Connect() inlined: a coroutine around Open would cost a frame per check.
+  auto conn = co_await ldap::Connection::Open(addr);
   if (!conn) {
-    co_return std::unexpected(Errorf("Error while checking user {}: {}", username, conn.error()));
+    co_return std::unexpected(
+        Errorf("Error while checking user {}: {}", username, ConnectFailure(addr, conn.error())));
   }
   std::string bind_name = ReplaceUsername(userDn, username);
   log.Printf("Checking LDAP auth for {}", bind_name);
-  auto bound = co_await (*conn)->SimpleBind(bind_name, std::string(user_password));
+  auto bound = co_await (*conn)->SimpleBind(std::move(bind_name), std::string(user_password));
   co_await (*conn)->Close();
   if (!bound) co_return std::unexpected(bound.error());
   co_return true;
@@ -63,9 +71,10 @@ asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckUser(
 
 asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckGroupMembership(
     std::string_view username, const Logger& log) const {
-  auto conn = co_await Connect();
+  auto conn = co_await ldap::Connection::Open(addr);
   if (!conn) {
-    co_return std::unexpected(Errorf("Error while checking user {}: {}", username, conn.error()));
+    co_return std::unexpected(
+        Errorf("Error while checking user {}: {}", username, ConnectFailure(addr, conn.error())));
   }
   auto bound = co_await (*conn)->SimpleBind(user, password);
   if (!bound) {

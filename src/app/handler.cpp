@@ -15,8 +15,9 @@ std::int64_t RequestNumber() {
 
 }  // namespace
 
-asio::awaitable<std::expected<bool, Error>> AuthRequest(std::string user, std::string password,
-                                                        Logger log, LdapConnection directory,
+asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
+                                                        std::string password, const Logger& log,
+                                                        const LdapConnection& directory,
                                                         const DuoAuthClient* duo) {
   if (!directory.groupFilter.empty()) {
     auto member = co_await directory.CheckGroupMembership(user, log);

@@ -19,9 +19,11 @@ namespace quorvane::app {
 
 // The decision: the group check (when a group filter is set), the password check, then the
 // push approval (when `duo` is present), stopping at the first that refuses or fails. True
-// means accept; an error means reject, and the caller logs it.
-asio::awaitable<std::expected<bool, Error>> AuthRequest(std::string user, std::string password,
-                                                        Logger log, LdapConnection directory,
+// means accept; an error means reject, and the caller logs it. The arguments must outlive the
+// returned awaitable (await it at once): the settings are read in place, never copied.
+asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
+                                                        std::string password, const Logger& log,
+                                                        const LdapConnection& directory,
                                                         const DuoAuthClient* duo);
 
 // The handler given to the RADIUS service; it must outlive the service.

@@ -141,20 +141,36 @@ std::string EncodeBerLength(std::size_t length) {
   return static_cast<char>(0x80 | octets.size()) + octets;
 }
 
-BerWriter& BerWriter::Element(BerTag tag, std::string_view contents) {
+namespace {
+
+// The identifier and length octets of an element of `tag` with `length` octets of contents.
+std::string EncodeHeader(BerTag tag, std::size_t length) {
+  std::string header;
   unsigned char first = static_cast<unsigned char>(tag.cls) | (tag.constructed ? 0x20 : 0x00);
   if (tag.number < 0x1F) {
-    bytes_ += static_cast<char>(first | tag.number);
+    header += static_cast<char>(first | tag.number);
   } else {
-    bytes_ += static_cast<char>(first | 0x1F);
+    header += static_cast<char>(first | 0x1F);
     std::string groups;
     for (std::uint32_t rest = tag.number; rest != 0; rest >>= 7) {
       groups.insert(groups.begin(), static_cast<char>((rest & 0x7F) | (groups.empty() ? 0 : 0x80)));
     }
-    bytes_ += groups;
+    header += groups;
   }
-  bytes_ += EncodeBerLength(contents.size());
+  header += EncodeBerLength(length);
+  return header;
+}
+
+}  // namespace
+
+BerWriter& BerWriter::Element(BerTag tag, std::string_view contents) {
+  bytes_ += EncodeHeader(tag, contents.size());
   bytes_ += contents;
+  return *this;
+}
+
+BerWriter& BerWriter::WrapTail(BerTag tag, std::size_t start) {
+  bytes_.insert(start, EncodeHeader(tag, bytes_.size() - start));
   return *this;
 }
 

@@ -66,18 +66,24 @@ class BerWriter {
   BerWriter& OctetString(std::string_view value, BerTag tag = kBerOctetString);
   // Appends already encoded TLVs unchanged.
   BerWriter& Raw(std::string_view tlvs);
+  // The body writes the contents straight into this writer's buffer; the header goes in
+  // front of them once their length is known, so a message is built in one string.
   template <class Body>
   BerWriter& Constructed(BerTag tag, Body&& body) {
-    BerWriter inner;
-    std::forward<Body>(body)(inner);
-    return Element(tag, inner.bytes_);
+    const std::size_t start = bytes_.size();
+    std::forward<Body>(body)(*this);
+    return WrapTail(tag, start);
   }
   BerWriter& Element(BerTag tag, std::string_view contents);
+  // Room for `size` octets, so that writing a message of about that size allocates once.
+  void Reserve(std::size_t size) { bytes_.reserve(size); }
 
   const std::string& Bytes() const& { return bytes_; }
   std::string Bytes() && { return std::move(bytes_); }
 
  private:
+  // Puts the header of an element of `tag` before the octets from `start` to the end.
+  BerWriter& WrapTail(BerTag tag, std::size_t start);
   std::string bytes_;
 };
 

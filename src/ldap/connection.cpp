@@ -1,15 +1,16 @@
 #include "ldap/connection.h"
 
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/ssl/error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "ldap/ber.h"
 #include "ldap/filter.h"
@@ -27,6 +28,10 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 4096;
 constexpr std::string_view kResponseTimeout = "ldap: timeout waiting for response";
 
+// What a step that was cancelled, or that found its deadline passed, returns; the caller
+// names an expiry instead.
+std::string AbortedText() { return asio::error_code(asio::error::operation_aborted).message(); }
+
 Error NetworkError(std::string text) { return MakeResultError(kErrorNetwork, "", std::move(text)); }
 
 
@@ -36,34 +41,77 @@ std::string ReadFailure(const asio::error_code& ec) {
   return ec.message();
 }
 
-}  // namespace
-
-// Every check of the server opens the same URL: each thread parses it once.
-const std::expected<Endpoint, Error>& ParseEndpointOnce(const std::string& url) {
+// Every check of the server opens the same URL: each thread parses it once. The endpoint is
+// shared, so that an opening that waits keeps its own even when the thread parses another URL.
+using ParsedEndpoint = std::expected<std::shared_ptr<const Endpoint>, Error>;
+const ParsedEndpoint& ParseEndpointOnce(std::string_view url) {
   struct Last {
     std::string url;
-    std::expected<Endpoint, Error> endpoint = std::unexpected(Error(""));
+    ParsedEndpoint endpoint = std::unexpected(Error(""));
   };
   thread_local std::optional<Last> last;
-  if (!last || last->url != url) last.emplace(Last{url, ParseEndpoint(url)});
+  if (!last || last->url != url) {
+    auto parsed = ParseEndpoint(url);
+    last.emplace(Last{std::string(url),
+                      parsed ? ParsedEndpoint(std::make_shared<const Endpoint>(std::move(*parsed)))
+                             : std::unexpected(std::move(parsed.error()))});
+  }
   return last->endpoint;
 }
 
-Connection::Connection(std::unique_ptr<internal::Transport> transport, Options options)
-    : transport_(std::move(transport)), options_(options) {}
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Failed(Error error) {
+  co_return std::unexpected(std::move(error));
+}
 
-Connection::~Connection() = default;
+}  // namespace
+
+namespace {
+
+// The read buffer of the last connection that ended on this thread, for the next one to
+// start with: every check opens a connection, and its buffer would otherwise be allocated
+// anew each time. `spare_gone` is trivially destructible, so a connection that ends after
+// the thread's objects were destroyed still finds out that the spare is gone.
+constexpr std::size_t kSpareLimit = 64 * 1024;  // a buffer a large search grew is let go
+struct Spare {
+  std::string buffer;
+  ~Spare();
+};
+thread_local bool spare_gone = false;
+thread_local Spare spare;
+Spare::~Spare() { spare_gone = true; }
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<internal::Transport> transport, Options options)
+    : transport_(std::move(transport)), options_(options) {
+  if (!spare_gone) buffer_.swap(spare.buffer);
+  buffer_.clear();
+}
+
+Connection::~Connection() {
+  if (spare_gone || buffer_.capacity() > kSpareLimit ||
+      buffer_.capacity() <= spare.buffer.capacity()) {
+    return;
+  }
+  buffer_.clear();
+  spare.buffer.swap(buffer_);
+}
 
 const Logger& Connection::ProcessLogger() const {
   return options_.process_log != nullptr ? *options_.process_log : ProcessLog();
 }
 
 asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::Open(
-    std::string url, Options options) {
-  const auto& parsed = ParseEndpointOnce(url);
-  if (!parsed) co_return std::unexpected(parsed.error());
-  // A copy: the thread's parsed URL may change while this coroutine waits.
-  const Endpoint endpoint = *parsed;
+    std::string_view url, Options options) {
+  // Parsed before the coroutine starts, so that it keeps no reference to `url`.
+  const ParsedEndpoint& parsed = ParseEndpointOnce(url);
+  if (!parsed) return Failed(parsed.error());
+  return OpenEndpoint(*parsed, options);
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::OpenEndpoint(
+    std::shared_ptr<const Endpoint> shared, Options options) {
+  const Endpoint& endpoint = *shared;
   internal::Deadline deadline(co_await asio::this_coro::executor, options.open_timeout);
   asio::awaitable<internal::DialResult> dial;
   switch (endpoint.kind) {
@@ -91,38 +139,50 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
   co_return std::unique_ptr<Connection>(new Connection(std::move(*transport), options));
 }
 
-asio::awaitable<std::expected<std::size_t, Error>> Connection::FillFrame() {
+// One coroutine for the whole wait, reads and framing included: a frame per nested
+// coroutine would be allocated for every response.
+asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t id,
+                                                                   internal::Deadline& deadline) {
   for (;;) {
     auto length = FrameLength(buffer_);
     if (!length) {
       closing_ = broken_ = true;
       co_return std::unexpected(Errorf("unable to read LDAP response packet: {}", length.error()));
     }
-    if (*length > 0) co_return *length;
-    // The read goes straight into the buffer's tail; only what arrived is kept, also when
-    // the read is cut short by cancellation (the frame's destruction runs the guard).
-    struct KeepArrived {
-      std::string& buffer;
-      std::size_t size;
-      ~KeepArrived() { buffer.resize(size); }
-    } keep{buffer_, buffer_.size()};
-    buffer_.resize(keep.size + kReadSize);
-    auto [ec, n] =
-        co_await transport_->ReadSome(asio::buffer(buffer_.data() + keep.size, kReadSize));
-    keep.size += n;
-    if (ec == asio::error::operation_aborted) co_return std::unexpected(Error(ec.message()));
-    if (ec) {
-      closing_ = broken_ = true;
-      co_return std::unexpected(
-          Error(fmt::format("unable to read LDAP response packet: {}", ReadFailure(ec))));
+    if (*length == 0) {
+      // The read goes straight into the buffer's tail; only what arrived is kept, also when
+      // the read is cut short by cancellation (the frame's destruction runs the guard).
+      struct KeepArrived {
+        std::string& buffer;
+        std::size_t size;
+        ~KeepArrived() { buffer.resize(size); }
+      } keep{buffer_, buffer_.size()};
+      buffer_.resize(keep.size + kReadSize);
+      const asio::mutable_buffer into = asio::buffer(buffer_.data() + keep.size, kReadSize);
+      // What has arrived is taken without a wait, and so without the deadline's timer.
+      std::optional<std::tuple<asio::error_code, std::size_t>> got;
+      if (transport_->CanTry()) got = transport_->TryRead(into);
+      if (!got) {
+        auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
+        if (!step) co_return std::unexpected(Error(AbortedText()));
+        if (transport_->CanTry()) {
+          auto [waited] = co_await transport_->WaitReadable();
+          if (!waited) continue;  // read it at the top
+          got.emplace(waited, 0);
+        } else {
+          got = co_await transport_->ReadSome(into);
+        }
+      }
+      auto [ec, n] = *got;
+      keep.size += n;
+      if (ec == asio::error::operation_aborted) co_return std::unexpected(Error(ec.message()));
+      if (ec) {
+        closing_ = broken_ = true;
+        co_return std::unexpected(
+            Error(fmt::format("unable to read LDAP response packet: {}", ReadFailure(ec))));
+      }
+      continue;
     }
-  }
-}
-
-asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t id) {
-  for (;;) {
-    auto length = co_await FillFrame();
-    if (!length) co_return std::unexpected(length.error());
     // The frame leaves the buffer only here, with no wait before the message is handed out,
     // so that no message is lost to a timer that fires while it arrives.
     const std::string_view raw(buffer_.data(), *length);
@@ -144,7 +204,8 @@ void Connection::ReportUnexpected(std::int64_t id, std::string_view raw) const {
   WriteAll(options_.dump_fd, dump);
 }
 
-asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request) {
+asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request,
+                                                             internal::Deadline& deadline) {
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   // A request that went out only in part (failed, timed out or cancelled) leaves the stream
   // unusable: nothing more may be sent on it.
@@ -155,9 +216,34 @@ asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request
       if (!sent) connection->closing_ = connection->broken_ = true;
     }
   } guard{this};
-  auto [ec, n] = co_await transport_->Write(asio::buffer(request));
-  if (ec) co_return std::unexpected(Error(fmt::format("unable to send request: {}", ec.message())));
+  std::size_t done = 0;
+  if (transport_->CanTry()) {
+    auto [ec, n] = transport_->TrySend(asio::buffer(request));
+    if (ec) {
+      co_return std::unexpected(Error(fmt::format("unable to send request: {}", ec.message())));
+    }
+    done = n;
+  }
+  if (done < request.size()) {
+    auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
+    if (!step) co_return std::unexpected(Error(AbortedText()));
+    auto [ec, n] = co_await transport_->Write(asio::buffer(request) + done);
+    if (ec) {
+      co_return std::unexpected(Error(fmt::format("unable to send request: {}", ec.message())));
+    }
+    guard.sent = true;
+    co_return std::expected<void, Error>();
+  }
   guard.sent = true;
+  // A nearby server answers within microseconds, not at once: the thread's other ready work
+  // runs first, so that the read that follows mostly finds the response there and needs
+  // neither the reactor nor a timer. A cancellation that comes meanwhile ends the request
+  // here, as it would have ended the wait for its response.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(Error(AbortedText()));
+  }
   co_return std::expected<void, Error>();
 }
 
@@ -172,23 +258,23 @@ asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string n
   // One bound for the whole request, from sending it to its last response: its expiry ends
   // the exchange where it waits and closes the connection to further requests.
   internal::Deadline deadline(co_await asio::this_coro::executor, options_.response_timeout);
-  auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
-  auto result = co_await BindExchange(id, EncodeBindRequest(id, name, password));
+  std::expected<void, Error> result =
+      co_await Send(EncodeBindRequest(id, name, password), deadline);
+  if (result) {
+    auto response = co_await Receive(id, deadline);
+    if (!response) {
+      result = std::unexpected(response.error());
+    } else if (response->control_error) {
+      result = std::unexpected(*response->control_error);
+    } else {
+      result = CheckResult(*response);
+    }
+  }
   if (!result && deadline.Expired()) {
     closing_ = broken_ = true;  // the expiry shut the stream down
     co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
   }
   co_return result;
-}
-
-asio::awaitable<std::expected<void, Error>> Connection::BindExchange(std::int32_t id,
-                                                                     std::string request) {
-  auto sent = co_await Send(std::move(request));
-  if (!sent) co_return sent;
-  auto response = co_await Receive(id);
-  if (!response) co_return std::unexpected(response.error());
-  if (response->control_error) co_return std::unexpected(*response->control_error);
-  co_return CheckResult(*response);
 }
 
 asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::string base_dn,
@@ -198,36 +284,34 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
   const std::int32_t id = next_id_++;
   internal::Deadline deadline(co_await asio::this_coro::executor, options_.response_timeout);
-  auto step = deadline.Guard([transport = transport_.get()] { transport->Cancel(); });
-  auto result = co_await SearchExchange(id, EncodeSearchRequest(id, base_dn, *compiled));
+  std::expected<SearchResult, Error> result = SearchResult();
+  if (auto sent = co_await Send(EncodeSearchRequest(id, base_dn, *compiled), deadline); !sent) {
+    result = std::unexpected(sent.error());
+  }
+  while (result) {
+    auto response = co_await Receive(id, deadline);
+    if (!response) {
+      result = std::unexpected(response.error());
+    } else if (response->op == Op::kSearchResultEntry) {
+      result->entry_dns.push_back(response->entry_dn.value_or(""));
+    } else if (response->op == Op::kSearchResultReference) {
+      if (response->reference_urls) result->references.push_back(response->reference_urls->front());
+    } else if (response->op == Op::kSearchResultDone) {
+      if (auto checked = CheckResult(*response); !checked) {
+        result = std::unexpected(checked.error());
+      } else if (response->control_error) {
+        result = std::unexpected(*response->control_error);
+      }
+      break;
+    }
+    // RFC 4511 section 4.1.1: anything else for this ID (an IntermediateResponse, say) is
+    // not part of the result.
+  }
   if (!result && deadline.Expired()) {
     closing_ = broken_ = true;
     co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
   }
   co_return result;
-}
-
-asio::awaitable<std::expected<SearchResult, Error>> Connection::SearchExchange(
-    std::int32_t id, std::string request) {
-  auto sent = co_await Send(std::move(request));
-  if (!sent) co_return std::unexpected(sent.error());
-  SearchResult result;
-  for (;;) {
-    auto response = co_await Receive(id);
-    if (!response) co_return std::unexpected(response.error());
-    if (response->op == Op::kSearchResultEntry) {
-      result.entry_dns.push_back(response->entry_dn.value_or(""));
-    } else if (response->op == Op::kSearchResultReference) {
-      if (response->reference_urls) result.references.push_back(response->reference_urls->front());
-    } else if (response->op == Op::kSearchResultDone) {
-      auto checked = CheckResult(*response);
-      if (!checked) co_return std::unexpected(checked.error());
-      if (response->control_error) co_return std::unexpected(*response->control_error);
-      co_return result;
-    }
-    // RFC 4511 section 4.1.1: anything else for this ID (an IntermediateResponse, say) is
-    // not part of the result.
-  }
 }
 
 bool Connection::ResumedTls() const { return transport_->Resumed(); }

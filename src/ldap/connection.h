@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -24,9 +25,11 @@
 
 namespace quorvane::ldap {
 
+struct Endpoint;
 namespace internal {
+class Deadline;
 class Transport;
-}
+}  // namespace internal
 
 struct Options {
   // Bounds the whole opening: name resolution, connecting and the TLS handshake.
@@ -48,7 +51,7 @@ class Connection {
   // Fails with an LDAP error of code 200: the URL parser's message, "Unknown scheme '%s'",
   // or the network or TLS layer's message (also when open_timeout passes).
   static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Open(
-      std::string url, Options options = {});
+      std::string_view url, Options options = {});
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -73,12 +76,14 @@ class Connection {
  private:
   Connection(std::unique_ptr<internal::Transport> transport, Options options);
 
-  asio::awaitable<std::expected<void, Error>> BindExchange(std::int32_t id, std::string request);
-  asio::awaitable<std::expected<SearchResult, Error>> SearchExchange(std::int32_t id,
-                                                                     std::string request);
-  asio::awaitable<std::expected<void, Error>> Send(std::string request);
-  asio::awaitable<std::expected<Message, Error>> Receive(std::int32_t id);
-  asio::awaitable<std::expected<std::size_t, Error>> FillFrame();
+  static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> OpenEndpoint(
+      std::shared_ptr<const Endpoint> endpoint, Options options);
+
+  // Each wait of these is bounded by `deadline`, whose timer is set only when one is needed.
+  asio::awaitable<std::expected<void, Error>> Send(std::string request,
+                                                   internal::Deadline& deadline);
+  asio::awaitable<std::expected<Message, Error>> Receive(std::int32_t id,
+                                                         internal::Deadline& deadline);
   const Logger& ProcessLogger() const;
   void ReportUnexpected(std::int64_t id, std::string_view raw) const;
 

@@ -21,8 +21,10 @@ constexpr std::int64_t kLdapVersion = 3;
 constexpr std::int64_t kScopeWholeSubtree = 2;
 constexpr std::int64_t kNeverDerefAliases = 0;
 
-std::string LdapMessage(std::int32_t id, BerTag op_tag, auto&& op_body) {
+// `size_hint`: the octets of the op's strings; the framing around them takes a few dozen.
+std::string LdapMessage(std::int32_t id, BerTag op_tag, std::size_t size_hint, auto&& op_body) {
   BerWriter w;
+  w.Reserve(size_hint + 48);
   w.Constructed(kBerSequence, [&](BerWriter& message) {
     message.Integer(id);
     message.Constructed(op_tag, op_body);
@@ -136,7 +138,7 @@ void ReadControls(BerReader controls, Message& message) {
 }  // namespace
 
 std::string EncodeBindRequest(std::int32_t id, std::string_view name, std::string_view password) {
-  return LdapMessage(id, kBindRequestTag, [&](BerWriter& bind) {
+  return LdapMessage(id, kBindRequestTag, name.size() + password.size(), [&](BerWriter& bind) {
     bind.Integer(kLdapVersion);
     bind.OctetString(name);
     bind.OctetString(password, kSimpleAuthTag);
@@ -145,16 +147,17 @@ std::string EncodeBindRequest(std::int32_t id, std::string_view name, std::strin
 
 std::string EncodeSearchRequest(std::int32_t id, std::string_view base_dn,
                                 const std::string& compiled_filter) {
-  return LdapMessage(id, kSearchRequestTag, [&](BerWriter& search) {
-    search.OctetString(base_dn);
-    search.Enumerated(kScopeWholeSubtree);
-    search.Enumerated(kNeverDerefAliases);
-    search.Integer(0);      // sizeLimit
-    search.Integer(0);      // timeLimit
-    search.Boolean(false);  // typesOnly
-    search.Raw(compiled_filter);
-    search.Constructed(kBerSequence, [](BerWriter&) {});  // attributes: all user attributes
-  });
+  return LdapMessage(
+      id, kSearchRequestTag, base_dn.size() + compiled_filter.size(), [&](BerWriter& search) {
+        search.OctetString(base_dn);
+        search.Enumerated(kScopeWholeSubtree);
+        search.Enumerated(kNeverDerefAliases);
+        search.Integer(0);      // sizeLimit
+        search.Integer(0);      // timeLimit
+        search.Boolean(false);  // typesOnly
+        search.Raw(compiled_filter);
+        search.Constructed(kBerSequence, [](BerWriter&) {});  // attributes: all user attributes
+      });
 }
 
 std::expected<Message, Error> DecodeMessage(std::string_view one_message) {

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -652,6 +654,43 @@ TEST(OpenTest, HandshakeIsBoundedByTheOpenTimeout) {
   EXPECT_EQ(*error, R"(LDAP Result Code 200 "Network Error": dial tcp 127.0.0.1:)" +
                         std::to_string(server.Port()) + ": Connection timed out");
   EXPECT_TRUE(server.SawEof());
+}
+
+// The opening's error, or what a bind on the opened connection gave.
+asio::awaitable<std::string> OpenAndBind(std::string url) {
+  auto connection = co_await Connection::Open(url);
+  if (!connection) co_return connection.error().Text();
+  auto bound = co_await (*connection)->SimpleBind("cn=x,dc=t", "fake-pw");
+  co_await (*connection)->Close();
+  co_return "opened; bind: " + ErrorText(bound);
+}
+
+// A local listener whose backlog is full (it never accepts): a local connect does not wait
+// for room, so the opening fails at once, with ENOBUFS as the reason.
+TEST(OpenTest, LocalListenerWithAFullBacklogFailsTheOpening) {
+  quorvane::testing::TempDir dir;
+  const std::string path = dir.Path() + "/full";
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor listener(io);
+  listener.open();
+  listener.bind(asio::local::stream_protocol::endpoint(path));
+  listener.listen(0);
+  // Fill the backlog with connections nobody accepts.
+  std::vector<asio::local::stream_protocol::socket> queued;
+  for (int i = 0; i < 64; ++i) {
+    asio::local::stream_protocol::socket s(io);
+    s.open();
+    s.non_blocking(true);
+    if (::connect(s.native_handle(), listener.local_endpoint().data(),
+                  listener.local_endpoint().size()) != 0) {
+      break;
+    }
+    queued.push_back(std::move(s));
+  }
+  ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
+  EXPECT_EQ(
+      RunSync(io, OpenAndBind("ldapi://" + path)),
+      R"(LDAP Result Code 200 "Network Error": dial unix )" + path + ": No buffer space available");
 }
 
 }  // namespace

@@ -16,22 +16,28 @@ struct Deadline::State {
 };
 
 Deadline::Deadline(const asio::any_io_executor& executor, std::chrono::milliseconds limit)
-    : state_(std::make_shared<State>(executor)) {
-  state_->timer.expires_after(limit);
-  state_->timer.async_wait([state = state_](asio::error_code ec) {
-    if (ec) return;  // cancelled: the operation ended first
-    std::lock_guard lock(state->mutex);
-    state->expired = true;
-    if (state->cancel) state->cancel();
-  });
-}
+    : executor_(executor), expiry_(std::chrono::steady_clock::now() + limit) {}
 
 Deadline::~Deadline() {
+  if (state_ == nullptr) return;
   std::lock_guard lock(state_->mutex);
   state_->timer.cancel();
 }
 
 Deadline::Step Deadline::Guard(std::function<void()> cancel) {
+  if (state_ == nullptr) {
+    // Also when the instant has passed already: the handler then runs once the step waits,
+    // so that, as with a timer set from the start, a step begun before the expiry was
+    // noticed is started and then ended, never skipped.
+    state_ = std::make_shared<State>(executor_);
+    state_->timer.expires_at(expiry_);
+    state_->timer.async_wait([state = state_](asio::error_code ec) {
+      if (ec) return;  // cancelled: the operation ended first
+      std::lock_guard lock(state->mutex);
+      state->expired = true;
+      if (state->cancel) state->cancel();
+    });
+  }
   std::function<void()> previous;  // released after the lock
   std::lock_guard lock(state_->mutex);
   if (state_->expired) return Step(nullptr);
@@ -48,6 +54,7 @@ Deadline::Step::~Step() {
 }
 
 bool Deadline::Expired() const {
+  if (state_ == nullptr) return false;
   std::lock_guard lock(state_->mutex);
   return state_->expired;
 }

@@ -2,8 +2,10 @@
 // TLS handshake, a request's exchange), kept by one timer and no coroutine of its own: when it
 // passes, the step waiting then is ended (its waits complete with operation_aborted) and
 // Expired() tells why. A `||` race against a timer does the same at the cost of two coroutines
-// and their cancellation state. The timer's handler may run on another thread of the context
-// than the steps, so it shares a control block with them under a lock. Exact on a context run
+// and their cancellation state. The timer is set only by the first Guard(): an operation whose
+// steps all finish without waiting (a local connect that succeeds at once) costs no timer.
+// The timer's handler may run on another thread of the context than the steps, so it shares a
+// control block with them under a lock. Exact on a context run
 // by one thread, as each shard's is; on a context run by several threads, an expiry that falls
 // between Guard() and the start of the step's wait is noticed only when that wait ends. A
 // Deadline belongs to one coroutine and lives in its frame.
@@ -38,6 +40,7 @@ class Deadline {
     std::shared_ptr<State> state_;
   };
 
+  // The deadline is `limit` from now, whenever the timer is set.
   Deadline(const asio::any_io_executor& executor, std::chrono::milliseconds limit);
   ~Deadline();
   Deadline(const Deadline&) = delete;
@@ -48,7 +51,9 @@ class Deadline {
   bool Expired() const;
 
  private:
-  std::shared_ptr<State> state_;
+  asio::any_io_executor executor_;
+  std::chrono::steady_clock::time_point expiry_;
+  std::shared_ptr<State> state_;  // null until the first Guard()
 };
 
 }  // namespace quorvane::ldap::internal

@@ -40,9 +40,9 @@ struct Entry {
   std::shared_ptr<Pending> pending;            // the lookup in flight, if any
 };
 
-std::expected<std::shared_ptr<const Endpoints>, Error> Numeric(const std::string& host,
-                                                               const std::string& port,
-                                                               bool& is_name) {
+std::expected<std::shared_ptr<const Endpoints>, Error> ParseNumeric(const std::string& host,
+                                                                    const std::string& port,
+                                                                    bool& is_name) {
   asio::error_code ec;
   const asio::ip::address address = asio::ip::make_address(host, ec);
   is_name = static_cast<bool>(ec);
@@ -54,6 +54,27 @@ std::expected<std::shared_ptr<const Endpoints>, Error> Numeric(const std::string
   }
   return std::make_shared<const Endpoints>(
       Endpoints{tcp::endpoint(address, static_cast<std::uint16_t>(value))});
+}
+
+// Every check dials the same address: each thread keeps its last answer, so that a literal
+// address costs no allocation per check.
+std::expected<std::shared_ptr<const Endpoints>, Error> Numeric(const std::string& host,
+                                                               const std::string& port,
+                                                               bool& is_name) {
+  struct Last {
+    std::string host;
+    std::string port;
+    bool is_name = false;
+    std::expected<std::shared_ptr<const Endpoints>, Error> answer;
+  };
+  thread_local std::optional<Last> last;
+  if (!last || last->host != host || last->port != port) {
+    bool name = false;
+    auto answer = ParseNumeric(host, port, name);
+    last.emplace(Last{host, port, name, std::move(answer)});
+  }
+  is_name = last->is_name;
+  return last->answer;
 }
 
 }  // namespace

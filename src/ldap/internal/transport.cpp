@@ -1,6 +1,7 @@
 #include "ldap/internal/transport.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -19,11 +20,24 @@
 #include <asio/write.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
 #include "ldap/internal/name_cache.h"
 #include "ldap/url.h"
 
 namespace quorvane::ldap::internal {
+
+// Only for transports whose CanTry() says so.
+std::tuple<asio::error_code, std::size_t> Transport::TrySend(asio::const_buffer) {
+  return {asio::error::operation_not_supported, 0};
+}
+std::optional<std::tuple<asio::error_code, std::size_t>> Transport::TryRead(asio::mutable_buffer) {
+  return std::tuple(asio::error_code(asio::error::operation_not_supported), std::size_t{0});
+}
+asio::awaitable<std::tuple<asio::error_code>> Transport::WaitReadable() {
+  co_return std::tuple(asio::error_code(asio::error::operation_not_supported));
+}
+
 namespace {
 
 using asio::ip::tcp;
@@ -32,6 +46,8 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 // How long sending close_notify may take before the socket is closed regardless.
 constexpr std::chrono::seconds kShutdownLimit(5);
 
+// ReadSome and Write hand out the stream's own awaitable operation rather than a coroutine
+// around it, which would cost a frame per call.
 template <class Stream>
 class StreamTransport final : public Transport {
  public:
@@ -39,11 +55,11 @@ class StreamTransport final : public Transport {
 
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> ReadSome(
       asio::mutable_buffer buffer) override {
-    co_return co_await stream_.async_read_some(buffer, kAwait);
+    return stream_.async_read_some(buffer, kAwait);
   }
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> Write(
       asio::const_buffer data) override {
-    co_return co_await asio::async_write(stream_, data, kAwait);
+    return asio::async_write(stream_, data, kAwait);
   }
   asio::awaitable<asio::error_code> Shutdown() override { co_return asio::error_code(); }
   asio::error_code Close() override {
@@ -55,6 +71,27 @@ class StreamTransport final : public Transport {
     asio::error_code ignored;
     stream_.cancel(ignored);
     stream_.shutdown(Stream::shutdown_both, ignored);
+  }
+
+  // MSG_DONTWAIT keeps these from waiting whatever Asio has made of the descriptor's mode.
+  bool CanTry() const override { return true; }
+  std::tuple<asio::error_code, std::size_t> TrySend(asio::const_buffer data) override {
+    const ssize_t n =
+        ::send(stream_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return {asio::error_code(), static_cast<std::size_t>(n)};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {asio::error_code(), 0};
+    return {asio::error_code(errno, asio::error::get_system_category()), 0};
+  }
+  std::optional<std::tuple<asio::error_code, std::size_t>> TryRead(
+      asio::mutable_buffer buffer) override {
+    const ssize_t n = ::recv(stream_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) return std::tuple(asio::error_code(), static_cast<std::size_t>(n));
+    if (n == 0) return std::tuple(asio::error_code(asio::error::eof), std::size_t{0});
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    return std::tuple(asio::error_code(errno, asio::error::get_system_category()), std::size_t{0});
+  }
+  asio::awaitable<std::tuple<asio::error_code>> WaitReadable() override {
+    return stream_.async_wait(Stream::wait_read, kAwait);
   }
 
  private:
@@ -149,11 +186,11 @@ class TlsTransport final : public Transport {
 
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> ReadSome(
       asio::mutable_buffer buffer) override {
-    co_return co_await stream_.async_read_some(buffer, kAwait);
+    return stream_.async_read_some(buffer, kAwait);
   }
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> Write(
       asio::const_buffer data) override {
-    co_return co_await asio::async_write(stream_, data, kAwait);
+    return asio::async_write(stream_, data, kAwait);
   }
   asio::awaitable<asio::error_code> Shutdown() override {
     // Marking the peer's close_notify as received makes the shutdown send ours and finish,
@@ -269,13 +306,15 @@ std::string TlsErrorText(const asio::error_code& ec, SSL* ssl) {
 
 }  // namespace
 
-asio::awaitable<DialResult> DialTcp(std::string host, std::string port, Deadline& deadline) {
+asio::awaitable<DialResult> DialTcp(const std::string& host, const std::string& port,
+                                    Deadline& deadline) {
   auto socket = co_await ConnectTcp(host, port, deadline);
   if (!socket) co_return std::unexpected(socket.error());
   co_return std::make_unique<StreamTransport<tcp::socket>>(std::move(*socket));
 }
 
-asio::awaitable<DialResult> DialTls(std::string host, std::string port, Deadline& deadline) {
+asio::awaitable<DialResult> DialTls(const std::string& host, const std::string& port,
+                                    Deadline& deadline) {
   auto context = SystemTlsContext();
   if (!context) co_return std::unexpected(context.error());
   auto socket = co_await ConnectTcp(host, port, deadline);
@@ -319,7 +358,7 @@ void ForgetTlsSessions() {
   if (auto cached = tls_context_cache.load()) cached->sessions->Clear();
 }
 
-asio::awaitable<DialResult> DialUnix(std::string path, Deadline& deadline) {
+asio::awaitable<DialResult> DialUnix(const std::string& path, Deadline& deadline) {
   using asio::local::stream_protocol;
   stream_protocol::endpoint endpoint;
   try {
@@ -328,12 +367,29 @@ asio::awaitable<DialResult> DialUnix(std::string path, Deadline& deadline) {
     co_return std::unexpected(Errorf("dial unix {}: {}", path, e.code().message()));
   }
   stream_protocol::socket socket(co_await asio::this_coro::executor);
+  // A local connect completes at once unless the listener's backlog is full, so it is tried
+  // first without a wait (and so without the deadline's timer). The socket is made
+  // non-blocking through Asio, which then knows it is; the async connect would do the same.
+  asio::error_code ec;
+  socket.open(stream_protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return std::unexpected(Errorf("dial unix {}: {}", path, ec.message()));
+  if (::connect(socket.native_handle(), endpoint.data(), endpoint.size()) == 0) {
+    co_return std::make_unique<StreamTransport<stream_protocol::socket>>(std::move(socket));
+  }
+  if (errno != EINPROGRESS && errno != EINTR) {
+    // Linux says EAGAIN when the listener's backlog is full; the connect is over then, not
+    // in progress, and it is named ENOBUFS, as the socket layer names running out of room.
+    ec = errno == EAGAIN ? asio::error::no_buffer_space
+                         : asio::error_code(errno, asio::error::get_system_category());
+    co_return std::unexpected(Errorf("dial unix {}: {}", path, ec.message()));
+  }
   auto step = deadline.Guard([&socket] {
     asio::error_code ignored;
     socket.cancel(ignored);
   });
   if (!step) co_return std::unexpected(Aborted());
-  auto [ec] = co_await socket.async_connect(endpoint, kAwait);
+  std::tie(ec) = co_await socket.async_connect(endpoint, kAwait);
   if (ec) co_return std::unexpected(Errorf("dial unix {}: {}", path, ec.message()));
   co_return std::make_unique<StreamTransport<stream_protocol::socket>>(std::move(socket));
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -38,22 +39,36 @@ class Transport {
   virtual void Cancel() = 0;
   // True when the TLS handshake resumed an earlier connection's session.
   virtual bool Resumed() const { return false; }
+
+  // Whether the three calls below serve (the plain and unix streams; not TLS, whose records
+  // need its own reads and writes).
+  virtual bool CanTry() const { return false; }
+  // Without waiting: sends what the socket takes now (possibly nothing).
+  virtual std::tuple<asio::error_code, std::size_t> TrySend(asio::const_buffer data);
+  // Without waiting: what has arrived, eof, or an error; nothing when nothing has arrived.
+  virtual std::optional<std::tuple<asio::error_code, std::size_t>> TryRead(
+      asio::mutable_buffer buffer);
+  // Waits until something can be read (or the wait is cancelled).
+  virtual asio::awaitable<std::tuple<asio::error_code>> WaitReadable();
 };
 
 using DialResult = std::expected<std::unique_ptr<Transport>, Error>;
 
 // Errors carry the platform's wording, prefixed as "dial tcp 127.0.0.1:389: ...". Names are
 // looked up through the process's NameCache (name_cache.h); every wait can be cancelled.
-// Each waits under `deadline` (the opening's bound), which must outlive the call.
-asio::awaitable<DialResult> DialTcp(std::string host, std::string port, Deadline& deadline);
+// Each waits under `deadline` (the opening's bound); it and the texts passed must outlive the
+// call (the caller awaits it at once).
+asio::awaitable<DialResult> DialTcp(const std::string& host, const std::string& port,
+                                    Deadline& deadline);
 // TLS with the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR apply), the
 // certificate checked against `host` (as an IP address when it is one), SNI for names only,
 // no client certificate. The session is resumed when an earlier connection to the same host
 // name (or address) and port, under the same trusted roots, left one; otherwise, and when the
 // server declines it, the handshake is a full one.
-asio::awaitable<DialResult> DialTls(std::string host, std::string port, Deadline& deadline);
+asio::awaitable<DialResult> DialTls(const std::string& host, const std::string& port,
+                                    Deadline& deadline);
 // Drops the kept sessions, so that the next handshakes are full ones (for benchmarks).
 void ForgetTlsSessions();
-asio::awaitable<DialResult> DialUnix(std::string path, Deadline& deadline);
+asio::awaitable<DialResult> DialUnix(const std::string& path, Deadline& deadline);
 
 }  // namespace quorvane::ldap::internal
