@@ -127,7 +127,8 @@ class PipedServer {
     // there, so that a test's first request needs no second copy.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!HoldsUdpPort(child_->Pid(), port_)) {
-      if (std::chrono::steady_clock::now() > deadline || child_->Wait(std::chrono::milliseconds(0))) {
+      if (std::chrono::steady_clock::now() > deadline ||
+          child_->Wait(std::chrono::milliseconds(0))) {
         throw std::runtime_error("the server did not bind its socket:\n" + child_->Err());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
