@@ -126,7 +126,7 @@ bool LogWriter::FlushProcess(std::chrono::milliseconds limit) {
 void LogWriter::Write(int fd, std::string line) {
   Gathering& g = gathering;
   if (g.writer != this) {
-    if (!TryEnqueue(fd, line)) CountDrop(fd, 1);
+    if (!TryEnqueue(fd, line)) CountDrop(fd);
     WakeWriter();
     return;
   }
@@ -184,7 +184,7 @@ void LogWriter::Deliver(int fd, const std::string& text) {
     std::size_t end = text.find('\n', start);
     end = end == std::string::npos ? text.size() : end + 1;
     std::string line = text.substr(start, end - start);
-    if (!TryEnqueue(fd, line)) CountDrop(fd, 1);
+    if (!TryEnqueue(fd, line)) CountDrop(fd);
     start = end;
   }
   WakeWriter();
@@ -228,14 +228,14 @@ bool LogWriter::TryEnqueue(int fd, std::string& line) {
   return true;
 }
 
-void LogWriter::CountDrop(int fd, std::uint64_t lines) {
+void LogWriter::CountDrop(int fd) {
   for (DropCount& d : drops_) {
     int owner = d.fd.load(std::memory_order_acquire);
     if (owner == -1 && d.fd.compare_exchange_strong(owner, fd, std::memory_order_acq_rel)) {
       owner = fd;
     }
     if (owner == fd) {
-      d.lines.fetch_add(lines, std::memory_order_relaxed);
+      d.lines.fetch_add(1, std::memory_order_relaxed);
       undrained_drops_.fetch_add(1, std::memory_order_release);
       return;
     }

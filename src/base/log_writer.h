@@ -74,7 +74,7 @@ class LogWriter {
 
   bool TryEnqueue(int fd, std::string& line);
   void Deliver(int fd, const std::string& text);
-  void CountDrop(int fd, std::uint64_t lines);
+  void CountDrop(int fd);
   void WriteAsWriter(int fd, const std::string& text);
   void WakeWriter();
   void InterruptNap();

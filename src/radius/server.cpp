@@ -45,9 +45,8 @@ using asio::ip::udp;
 // the table of the requests it has in progress. Nothing here is touched by another thread but
 // through `io`'s queue.
 struct Shard {
-  Shard(Server::State& state, std::size_t index) : state(state), index(index) {}
+  explicit Shard(Server::State& state) : state(state) {}
   Server::State& state;
-  const std::size_t index;                      // in Server::State::shards
   std::unordered_set<std::string> in_progress;  // AddressText + "|" + Identifier
   // Declared after everything a task's frame touches when the context destroys it.
   asio::io_context io{1};
@@ -744,7 +743,7 @@ void BoundInFlight(Server::State& state, std::size_t reserved) {
 // Listen() bound, so that datagrams already queued there are served.
 std::expected<void, Error> MakeShards(Server::State& state, unsigned count) {
   for (unsigned n = 0; n < count; ++n) {
-    auto shard = std::make_unique<Shard>(state, n);
+    auto shard = std::make_unique<Shard>(state);
     Shard& made = *shard;
     state.shards.push_back(std::move(shard));
     if (n == 0) {
