@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -123,16 +122,6 @@ class PipedServer {
     if (!child_->WaitFor("Starting server on")) {
       throw std::runtime_error("the server did not start:\n" + child_->Err());
     }
-    // The line comes just before the socket is bound; a request sent once it is bound waits
-    // there, so that a test's first request needs no second copy.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!HoldsUdpPort(child_->Pid(), port_)) {
-      if (std::chrono::steady_clock::now() > deadline ||
-          child_->Wait(std::chrono::milliseconds(0))) {
-        throw std::runtime_error("the server did not bind its socket:\n" + child_->Err());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
   }
   ~PipedServer() { CloseStdout(); }
 
@@ -172,12 +161,13 @@ std::string Request(std::uint8_t identifier) {
 
 // The first request after "Starting server on": sent again, as a NAS would, until the socket
 // that the line announces is open.
-// One copy only: a second one answered after the first would log its lines twice, which the
-// tests that count lines would take for lost ones.
 void ExpectFirstAnswer(RadiusClient& client) {
   const std::string request = Request(0);
-  client.Send(request);
-  const std::optional<std::string> reply = client.Receive(std::chrono::seconds(30));
+  std::optional<std::string> reply;
+  for (int attempt = 0; attempt < 100 && !reply; ++attempt) {
+    client.Send(request);
+    reply = client.Receive(std::chrono::milliseconds(200));
+  }
   ASSERT_TRUE(reply.has_value()) << "no answer to the first request";
   EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
 }
@@ -230,7 +220,14 @@ TEST_F(LogTest, AStalledReaderOfStandardOutputCostsLinesNotService) {
   }
   // Every line either came out whole or is counted in the notice.
   const std::size_t written = lines.size() - 1;
-  const std::size_t all = 4 * (1 + kRounds * kPerRound);
+  // A copy of the first request sent again before the first one was answered may have been
+  // decided after it, logging its four lines once more, before anything stalled.
+  const std::string first_reply =
+      fmt::format("Writing Access-Reject to 127.0.0.1:{}", first.LocalPort());
+  std::size_t first_copies = 0;
+  for (const std::string& line : lines) first_copies += line.ends_with(first_reply) ? 1 : 0;
+  ASSERT_GE(first_copies, 1u);
+  const std::size_t all = 4 * (first_copies + kRounds * kPerRound);
   ASSERT_LT(written, all);
   EXPECT_EQ(lines.back(),
             fmt::format("Dropped {} log lines: standard output was not being read", all - written));

@@ -78,8 +78,6 @@ bool HoldsSocket(pid_t pid, const std::set<std::string>& inodes) {
 
 }  // namespace
 
-bool HoldsUdpPort(pid_t pid, int port) { return HoldsSocket(pid, UdpSocketInodes(port)); }
-
 std::string ConfigText(const ServerConfig& c) {
   std::string text = "[Radius]\n";
   Key(text, "Listen", c.listen);

@@ -4,8 +4,6 @@
 // Not thread-safe; the process is killed by PID when the object dies.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -46,10 +44,6 @@ std::string ConfigText(const ServerConfig& config);
 // The secrets of `config` (shared secret, service and Duo secret keys) and every password of
 // the test directory's people and service account.
 std::vector<std::string> KnownSecrets(const ServerConfig& config);
-
-// Whether process `pid` holds a UDP socket bound to `port` (on any address): a server that
-// does receives what is sent to the port, though it may not be answering yet.
-bool HoldsUdpPort(pid_t pid, int port);
 
 // `text` with every secret replaced by "<secret>", safe to print.
 std::string Redact(std::string text, const std::vector<std::string>& secrets);
