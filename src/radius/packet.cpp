@@ -1,13 +1,13 @@
 #include "radius/packet.h"
 
-#include <algorithm>
-#include <memory>
-
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+
+#include <algorithm>
+#include <memory>
 
 namespace quorvane::radius {
 namespace {
@@ -264,16 +264,18 @@ std::expected<std::string, Error> DecodeUserPassword(std::span<const std::byte> 
 }
 
 std::vector<std::byte> EncodeReply(Code code, const Packet& request, std::string_view secret) {
-  const bool signed_reply =
-      request.FirstAttribute(AttributeType::kMessageAuthenticator).has_value();
-  std::size_t length = kHeaderSize + (signed_reply ? 18 : 0);
+  std::size_t proxy_state = 0;
   for (const Attribute& a : request.attributes) {
     if (a.type == static_cast<std::uint8_t>(AttributeType::kProxyState))
-      length += 2 + a.value.size();
+      proxy_state += 2 + a.value.size();
   }
-  // A request of at most 4095 octets cannot carry Proxy-State beyond that: a reply holds its
-  // Proxy-State, the 20-octet header both have in common, and a Message-Authenticator only
-  // when the request had one.
+  // Every reply is signed, first thing after the header, whether or not the request was
+  // (Blast-RADIUS, CVE-2024-3596): a client that checks the attribute can then tell a forged
+  // reply, and one that does not know it ignores it (RFC 3579 section 3.2). Only a request
+  // without one whose Proxy-State fills it to the brim gets an unsigned reply, since the
+  // attribute would take it past RFC 2865's 4096 octets; a request that had one leaves room.
+  const bool signed_reply = kHeaderSize + 18 + proxy_state <= kMaxReplySize;
+  const std::size_t length = kHeaderSize + (signed_reply ? 18 : 0) + proxy_state;
   std::vector<std::byte> reply(length);
   reply[0] = std::byte{static_cast<std::uint8_t>(code)};
   reply[1] = std::byte{request.identifier};

@@ -48,6 +48,8 @@ enum class AttributeType : std::uint8_t {
 // The largest datagram accepted; RFC 2865 allows 4096, we take one octet less.
 inline constexpr std::size_t kMaxPacketSize = 4095;
 inline constexpr std::size_t kHeaderSize = 20;
+// RFC 2865 section 3: the largest packet.
+inline constexpr std::size_t kMaxReplySize = 4096;
 
 using Authenticator = std::array<std::byte, 16>;
 
@@ -95,11 +97,11 @@ struct Packet {
     std::span<const std::byte> value, std::string_view secret,
     const Authenticator& request_authenticator);
 
-// The reply to `request`: `code`, the request's identifier and the Response Authenticator.
-// When the request carries a Message-Authenticator the reply carries one too, first, computed
-// over the whole reply. Every Proxy-State of the request follows, unchanged and in order
-// (RFC 2865 section 5.33). Without Proxy-State the reply is 20 octets, or 38 with the
-// Message-Authenticator.
+// The reply to `request`: `code`, the request's identifier and the Response Authenticator,
+// then a Message-Authenticator computed over the whole reply, then every Proxy-State of the
+// request, unchanged and in order (RFC 2865 section 5.33). Without Proxy-State the reply is
+// 38 octets. The Message-Authenticator is left out only where it would take the reply past
+// 4096 octets, which only a request without one can bring about.
 std::vector<std::byte> EncodeReply(Code code, const Packet& request, std::string_view secret);
 
 // A datagram's octets as text, unchanged.

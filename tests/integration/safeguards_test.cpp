@@ -2,14 +2,14 @@
 // it (checked by our client and by radclient), the opt-in source list and required
 // Message-Authenticator dropping what they do not allow without a trace, and a start-up short
 // of descriptors that says why its directory connect failed.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "support/process.h"
 #include "support/quorvane_server.h"
@@ -68,9 +68,7 @@ class SafeguardsTest : public SlapdSuite {
     EXPECT_EQ(reply->at(0), 2);
     EXPECT_EQ(Messages(server.NewRequestLines()), AnnAccepted(client_text));
   }
-
 };
-
 
 TEST_F(SafeguardsTest, ProxyStateIsCopiedIntoEveryReplyInOrder) {
   QuorvaneServer server(Config(), {"not-anns-password"});
@@ -106,16 +104,16 @@ TEST_F(SafeguardsTest, ProxyStateIsCopiedIntoEveryReplyInOrder) {
     EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
     EXPECT_EQ(reply->at(0), c.code);
     // After the Message-Authenticator, which stays first and covers them.
-    EXPECT_EQ(Hex(reply->substr(c.signed_request ? 38 : 20)), Hex(copied));
+    EXPECT_EQ(Hex(reply->substr(38)), Hex(copied));
   }
-  // Without Proxy-State the reply is what it always was.
+  // Without Proxy-State the reply is the header and its Message-Authenticator.
   for (const bool signed_request : {false, true}) {
     const std::string request = EncodeRequest(Ann(++identifier, signed_request), kSecret);
     client.Send(request);
     const auto reply = client.Receive();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
-    EXPECT_EQ(reply->size(), signed_request ? 38u : 20u);
+    EXPECT_EQ(reply->size(), 38u);
   }
 }
 
@@ -142,9 +140,7 @@ TEST_F(SafeguardsTest, RadclientGetsItsProxyStateBack) {
     ASSERT_NE(received, std::string::npos) << out;
     const std::string reply = out.substr(received);
     // Two Proxy-States of 11 and 3 octets.
-    EXPECT_NE(reply.find(fmt::format("length {}", signed_request ? 38 + 14 : 20 + 14)),
-              std::string::npos)
-        << reply;
+    EXPECT_NE(reply.find(fmt::format("length {}", 38 + 14)), std::string::npos) << reply;
     const std::size_t first = reply.find("\tProxy-State = 0x70726f78792d6f6e65\n");
     const std::size_t second = reply.find("\tProxy-State = 0x7a\n");
     EXPECT_NE(first, std::string::npos) << reply;

@@ -2,6 +2,8 @@
 // and by our own client, the request log line by line, which datagrams are answered and which
 // are dropped without a trace. Every server run here also checks, when it is stopped, that no
 // secret reached its standard output or standard error.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 
 #include <chrono>
@@ -12,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "support/process.h"
 #include "support/quorvane_server.h"
@@ -77,9 +76,7 @@ class ServingTest : public SlapdSuite {
     EXPECT_EQ(Messages(server.NewRequestLines()),
               AnnAccepted(fmt::format("127.0.0.1:{}", client.LocalPort())));
   }
-
 };
-
 
 // radclient's output with the HMAC it printed for the reply's Message-Authenticator (the
 // last one it prints) replaced by "<hmac>".
@@ -155,8 +152,8 @@ TEST_F(ServingTest, ServingThreadsFollowTheCpusTheProcessMayRunOn) {
   EXPECT_EQ(threads[1], threads[0] + 2);
 }
 
-// radclient verifies the Response Authenticator (and a Message-Authenticator when it sent
-// one) and exits 0 only when the reply verified and had the code named by
+// radclient verifies the Response Authenticator and the reply's Message-Authenticator, which
+// every reply carries, and exits 0 only when the reply verified and had the code named by
 // Response-Packet-Type.
 TEST_F(ServingTest, RadclientVerifiesAcceptAndReject) {
   QuorvaneServer plain(Config(), {std::string(kWrongPassword)});
@@ -193,11 +190,10 @@ TEST_F(ServingTest, RadclientVerifiesAcceptAndReject) {
         "{5}"
         "\tResponse-Packet-Type = {6}\n"
         "\tCleartext-Password = \"<secret>\"\n"
-        "Received {6} Id {0} from 127.0.0.1:{2} to 127.0.0.1:{1} length {7}\n",
+        "Received {6} Id {0} from 127.0.0.1:{2} to 127.0.0.1:{1} length 38\n"
+        "\tMessage-Authenticator = 0x<hmac>\n",
         id, port, server.Port(), length, c.user,
-        c.message_authenticator ? "\tMessage-Authenticator = 0x00\n" : "", c.reply,
-        c.message_authenticator ? 38 : 20);
-    if (c.message_authenticator) expected += "\tMessage-Authenticator = 0x<hmac>\n";
+        c.message_authenticator ? "\tMessage-Authenticator = 0x00\n" : "", c.reply);
     EXPECT_EQ(MaskedReplyHmac(out), expected);
   }
 }
@@ -280,7 +276,7 @@ TEST_F(ServingTest, RequestLogOfEachOutcome) {
     const std::int64_t after = NowMilliseconds();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
-    EXPECT_EQ(Hex(reply->substr(0, 4)), fmt::format("{:02x}{:02x}0014", c.code, identifier));
+    EXPECT_EQ(Hex(reply->substr(0, 4)), fmt::format("{:02x}{:02x}0026", c.code, identifier));
 
     const std::vector<RequestLine> lines = server.NewRequestLines();
     Lines expected = c.lines;

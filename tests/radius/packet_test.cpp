@@ -1,11 +1,11 @@
 #include "radius/packet.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "support/radius_client.h"
 
@@ -317,13 +317,14 @@ struct ReplyCase {
   std::string_view reply_hex;
 };
 
-// Replies computed with openssl as described above; a reply to a signed request carries its
-// Message-Authenticator, computed with the Request Authenticator in the authenticator field.
+// Replies computed with openssl as described above. Every reply carries a
+// Message-Authenticator, first, computed with the Request Authenticator in the authenticator
+// field, whether or not the request had one.
 constexpr ReplyCase kReplyCases[] = {
     {"Access-Accept", kRfcAccessRequest, Code::kAccessAccept,
-     "02000014 9ef2e97b4e94755c8f16b6394f6e0595"},
+     "02000026 134f4ca467a2eda4402b4785511e0d71 50120a7bc8350fccc4a9e8c3b8bc189a1a94"},
     {"Access-Reject", kRfcAccessRequest, Code::kAccessReject,
-     "03000014 072453aba835418a6fe17de435de3db1"},
+     "03000026 8b2603f419910644078cefadd3078624 5012fd4912ddce426401b843085aff12f5da"},
     {"signed Access-Request", kSignedAccessRequest, Code::kAccessAccept,
      "02000026 134f4ca467a2eda4402b4785511e0d71 50120a7bc8350fccc4a9e8c3b8bc189a1a94"},
     {"signed Status-Server (RFC 5997)", kRfcStatusServer, Code::kAccessAccept,
@@ -333,7 +334,8 @@ constexpr ReplyCase kReplyCases[] = {
     // Every Proxy-State in the request's order after the Message-Authenticator, which covers
     // them as the Response Authenticator does.
     {"Proxy-State copied", kProxiedAccessRequest, Code::kAccessAccept,
-     "0200001c 32833e306c4e404d60413e8022108442 2105616263 21037a"},
+     "0200002e d61c507e670e66d3516c0628a6d19a9a 5012afd3c71ca1a044f2aa2790df74265253"
+     "2105616263 21037a"},
     {"Proxy-State copied after the Message-Authenticator", kSignedProxiedAccessRequest,
      Code::kAccessAccept,
      "0200002e d61c507e670e66d3516c0628a6d19a9a 5012afd3c71ca1a044f2aa2790df74265253"
@@ -347,6 +349,53 @@ TEST(EncodeReplyTest, SignsWithRequestAuthenticatorAndSecret) {
     auto packet = Parse(Bytes(request));
     ASSERT_TRUE(packet.has_value()) << packet.error().Text();
     EXPECT_EQ(Hex(Text(EncodeReply(c.code, *packet, kSecret))), Hex(Unhex(c.reply_hex)));
+  }
+}
+
+// A request of 4095 octets, all Proxy-State after the header but `tail` octets of one more
+// attribute of type 26, and a Message-Authenticator when `signed_request`.
+std::string ProxiedToTheBrim(std::size_t tail, bool signed_request) {
+  std::string packet = Unhex("01000fff 0f403f9473978057bd83d5cb98f4227a");
+  std::size_t left = 4095 - packet.size() - tail - (signed_request ? 18 : 0);
+  while (left > 0) {
+    const std::size_t size = std::min<std::size_t>(left, 255);
+    packet.push_back(33);
+    packet.push_back(static_cast<char>(size));
+    packet.append(size - 2, 'p');
+    left -= size;
+  }
+  if (tail > 0) {
+    packet.push_back(26);
+    packet.push_back(static_cast<char>(tail));
+    packet.append(tail - 2, 'v');
+  }
+  if (signed_request) packet += Unhex("5012") + std::string(16, '\0');
+  return packet;
+}
+
+TEST(EncodeReplyTest, LeavesOutTheMessageAuthenticatorOnlyWhereItWouldNotFit) {
+  struct Brim {
+    const char* name;
+    std::size_t tail;
+    bool signed_request;
+    std::size_t reply_size;
+    bool reply_signed;
+  };
+  constexpr Brim kBrims[] = {
+      {"4075 octets of Proxy-State", 0, false, 4095, false},
+      {"4059 octets of Proxy-State", 16, false, 4079, false},
+      {"4058 octets of Proxy-State", 17, false, 4096, true},
+      {"a signed request always leaves room", 0, true, 4095, true},
+  };
+  for (const Brim& b : kBrims) {
+    SCOPED_TRACE(b.name);
+    const std::string request = ProxiedToTheBrim(b.tail, b.signed_request);
+    ASSERT_EQ(request.size(), 4095u);
+    auto packet = Parse(Bytes(request));
+    ASSERT_TRUE(packet.has_value()) << packet.error().Text();
+    const std::string reply = Text(EncodeReply(Code::kAccessAccept, *packet, kSecret));
+    EXPECT_EQ(reply.size(), b.reply_size);
+    EXPECT_EQ(reply[20] == 80, b.reply_signed);
   }
 }
 

@@ -1,11 +1,16 @@
 #include "radius/server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,12 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "support/process.h"
 #include "support/radius_client.h"
@@ -172,8 +171,8 @@ TEST_F(ServerTest, HandsRequestToHandlerAndSendsVerifiedReply) {
   client.Send(request);
   auto reply = client.Receive();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->size(), 20u);
-  EXPECT_EQ((*reply)[0], 2);  // Access-Accept
+  EXPECT_EQ(reply->size(), 38u);  // signed, though the request was not
+  EXPECT_EQ((*reply)[0], 2);      // Access-Accept
   EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
 
   const auto seen = recorder_.SeenSoFar();
@@ -196,26 +195,22 @@ RadiusRequest Largest(std::uint8_t identifier) {
 struct AcceptCase {
   std::string_view name;
   RadiusRequest request;
-  std::size_t reply_size;
 };
 
 TEST_F(ServerTest, AnswersEveryAcceptedCode) {
   const AcceptCase cases[] = {
-      {"Access-Request", {.code = 1, .identifier = 1, .user_name = "ok"}, 20},
+      {"Access-Request", {.code = 1, .identifier = 1, .user_name = "ok"}},
       {"Access-Request with Message-Authenticator",
-       {.code = 1, .identifier = 2, .user_name = "ok", .message_authenticator = true},
-       38},
-      {"Access-Request rejected", {.code = 1, .identifier = 3, .user_name = "refused"}, 20},
-      {"Access-Request of 4095 octets", Largest(4), 20},
-      {"Status-Server", {.code = 12, .identifier = 5, .message_authenticator = true}, 38},
-      {"Accounting-Request", {.code = 4, .identifier = 6, .user_name = "ok"}, 20},
+       {.code = 1, .identifier = 2, .user_name = "ok", .message_authenticator = true}},
+      {"Access-Request rejected", {.code = 1, .identifier = 3, .user_name = "refused"}},
+      {"Access-Request of 4095 octets", Largest(4)},
+      {"Status-Server", {.code = 12, .identifier = 5, .message_authenticator = true}},
+      {"Accounting-Request", {.code = 4, .identifier = 6, .user_name = "ok"}},
       {"Accounting-Request with Message-Authenticator",
-       {.code = 4, .identifier = 7, .user_name = "ok", .message_authenticator = true},
-       38},
-      {"Disconnect-Request", {.code = 40, .identifier = 8, .user_name = "ok"}, 20},
+       {.code = 4, .identifier = 7, .user_name = "ok", .message_authenticator = true}},
+      {"Disconnect-Request", {.code = 40, .identifier = 8, .user_name = "ok"}},
       {"CoA-Request with Message-Authenticator",
-       {.code = 43, .identifier = 9, .user_name = "ok", .message_authenticator = true},
-       38},
+       {.code = 43, .identifier = 9, .user_name = "ok", .message_authenticator = true}},
   };
   Start();
   RadiusClient client(Port());
@@ -225,7 +220,7 @@ TEST_F(ServerTest, AnswersEveryAcceptedCode) {
     client.Send(request);
     auto reply = client.Receive();
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->size(), c.reply_size);
+    EXPECT_EQ(reply->size(), 38u);  // every reply signed
     EXPECT_EQ((*reply)[0], c.request.user_name == "refused" ? 3 : 2);
     EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
   }
@@ -531,7 +526,7 @@ TEST_F(ServerTest, ProxyStateIsEchoedInOrder) {
     auto reply = client.Receive();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
-    EXPECT_EQ(Hex(reply->substr(signed_request ? 38 : 20)), Hex(proxy_state));
+    EXPECT_EQ(Hex(reply->substr(38)), Hex(proxy_state));
   }
 }
 

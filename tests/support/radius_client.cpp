@@ -1,15 +1,14 @@
 #include "support/radius_client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 namespace quorvane::testing {
 namespace {
@@ -42,17 +41,6 @@ void AppendAttribute(std::string& packet, std::uint8_t type, std::string_view va
   packet.push_back(static_cast<char>(type));
   packet.push_back(static_cast<char>(value.size() + 2));
   packet.append(value);
-}
-
-// The offset of the value of the first attribute of `type`, or npos.
-std::size_t FindAttribute(std::string_view packet, std::uint8_t type) {
-  for (std::size_t at = 20; at + 2 <= packet.size();) {
-    const std::size_t size = static_cast<unsigned char>(packet[at + 1]);
-    if (size < 2) break;
-    if (static_cast<unsigned char>(packet[at]) == type) return at + 2;
-    at += size;
-  }
-  return std::string_view::npos;
 }
 
 }  // namespace
@@ -113,7 +101,6 @@ std::string CheckReply(std::string_view reply, std::string_view request, std::st
   if (Md5(signed_part + std::string(secret)) != reply.substr(4, 16)) {
     return "Response Authenticator does not verify";
   }
-  if (FindAttribute(request, 80) == std::string_view::npos) return "";
   if (reply.size() < 38 || reply[20] != 80 || reply[21] != 18) {
     return "reply lacks a leading Message-Authenticator";
   }
