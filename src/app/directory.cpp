@@ -1,6 +1,7 @@
 #include "app/directory.h"
 
 #include "ldap/filter.h"
+#include "ldap/result.h"
 
 namespace quorvane::app {
 
@@ -55,6 +56,14 @@ asio::awaitable<std::expected<void, Error>> LdapConnection::TestConnection() con
 
 asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckUser(
     std::string_view username, std::string_view user_password, const Logger& log) const {
+  if (user_password.empty()) {
+    // The bind would refuse it without sending anything, so no connection is opened for it:
+    // anyone may send such requests without the shared secret, and each would cost the
+    // directory a connection. The log reads as it would after the bind refused it.
+    log.Printf("Checking LDAP auth for {}", ReplaceUsername(userDn, username));
+    co_return std::unexpected(ldap::MakeResultError(ldap::kErrorEmptyPassword, "",
+                                                    std::string(ldap::kEmptyPasswordNotAllowed)));
+  }
   // Connect() inlined: a coroutine around Open would cost a frame per check.
   auto conn = co_await ldap::Connection::Open(addr);
   if (!conn) {

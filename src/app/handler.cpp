@@ -19,7 +19,12 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
                                                         std::string password, const Logger& log,
                                                         const LdapConnection& directory,
                                                         const DuoAuthClient* duo) {
-  if (!directory.groupFilter.empty()) {
+  // An empty name would make a bind that some directories take as anonymous (RFC 4513
+  // sections 5.1.2 and 6.3.1), and it names nobody: refused before any directory work.
+  if (user.empty()) co_return std::unexpected(Error("the request has no user name"));
+  // A request without a password cannot pass: the password check refuses it without
+  // contacting the directory, so the group check's connection, bind and search are not made.
+  if (!directory.groupFilter.empty() && !password.empty()) {
     auto member = co_await directory.CheckGroupMembership(user, log);
     if (!member) {
       co_return std::unexpected(Errorf(

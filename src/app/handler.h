@@ -3,11 +3,10 @@
 // client, so any number of requests run it at once without a lock.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "app/directory.h"
 #include "app/duo.h"
@@ -19,8 +18,9 @@ namespace quorvane::app {
 
 // The decision: the group check (when a group filter is set), the password check, then the
 // push approval (when `duo` is present), stopping at the first that refuses or fails. True
-// means accept; an error means reject, and the caller logs it. The arguments must outlive the
-// returned awaitable (await it at once): the settings are read in place, never copied.
+// means accept; an error means reject, and the caller logs it. A request without a user name
+// or without a password cannot pass and is refused before any directory work. The arguments must
+// outlive the returned awaitable (await it at once): the settings are read in place, never copied.
 asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
                                                         std::string password, const Logger& log,
                                                         const LdapConnection& directory,

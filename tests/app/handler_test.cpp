@@ -2,11 +2,16 @@
 // outcome line by line, the reply code, and the stages' order.
 #include "app/handler.h"
 
-#include <string>
-#include <vector>
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/ip/address.hpp>
-#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "radius/packet.h"
 #include "support/capture.h"
@@ -143,13 +148,6 @@ TEST_F(HandlerTest, RefusedPasswordsAreErrorsWithTheirChain) {
       {"unknown user", "nobody", "whatever", "uid=nobody,ou=people,dc=quorvane,dc=test",
        "Error while performing auth for user nobody: LDAP auth for user nobody failed with "
        "error: LDAP Result Code 49 \"Invalid Credentials\": "},
-      {"no password", "ann", std::nullopt, "uid=ann,ou=people,dc=quorvane,dc=test",
-       "Error while performing auth for user ann: LDAP auth for user ann failed with error: "
-       "LDAP Result Code 206 \"Empty password not allowed by the client\": "
-       "ldap: empty password not allowed by the client"},
-      {"no user name", std::nullopt, "ann-password", "uid=,ou=people,dc=quorvane,dc=test",
-       "Error while performing auth for user : LDAP auth for user  failed with error: "
-       "LDAP Result Code 34 \"Invalid DN Syntax\": invalid DN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -162,6 +160,88 @@ TEST_F(HandlerTest, RefusedPasswordsAreErrorsWithTheirChain) {
                        }));
     EXPECT_EQ(o.codes, std::vector{radius::Code::kAccessReject});
   }
+}
+
+// A directory that counts the connections made to it and accepts none of them.
+class UntouchedDirectory {
+ public:
+  UntouchedDirectory() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t size = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
+    port_ = ntohs(a.sin_port);
+  }
+  ~UntouchedDirectory() { ::close(fd_); }
+  std::string Url() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  // The connections that reached the accept queue since the last call.
+  int Connections() {
+    int count = 0;
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      ::close(fd);
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST_F(HandlerTest, RequestsThatCannotPassMakeNoDirectoryWork) {
+  // With or without a group filter: its search would be wasted, and an empty name must never
+  // reach a bind. Each of these a sender without the shared secret can make.
+  const std::string empty_password_error =
+      "Error while performing auth for user ann: LDAP auth for user ann failed with error: "
+      "LDAP Result Code 206 \"Empty password not allowed by the client\": "
+      "ldap: empty password not allowed by the client";
+  const Lines refused_password = {
+      "Handling new request",
+      "Checking LDAP auth for uid=ann,ou=people,dc=quorvane,dc=test",
+      empty_password_error,
+      "Writing Access-Reject to 127.0.0.1:50000",
+  };
+  const Lines no_name = {
+      "Handling new request",
+      "Error while performing auth for user : the request has no user name",
+      "Writing Access-Reject to 127.0.0.1:50000",
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    const Lines& lines;
+  };
+  const Case cases[] = {
+      {"no User-Password", "ann", std::nullopt, refused_password},
+      {"an empty password", "ann", "", refused_password},
+      {"no User-Name", std::nullopt, "ann-password", no_name},
+      {"an empty User-Name", "", "ann-password", no_name},
+      {"neither", std::nullopt, std::nullopt, no_name},
+  };
+  UntouchedDirectory untouched;
+  for (const std::string& filter : {std::string(), std::string(kVpnFilter)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, group filter '{}'", c.what, filter));
+      LdapConnection directory = Directory(filter);
+      directory.addr = untouched.Url();
+      auto push = std::make_shared<ScriptedDuo>(true);
+      Outcome o = Handle(directory, c.user, c.password, push);
+      EXPECT_EQ(o.lines, c.lines);
+      EXPECT_EQ(o.codes, std::vector{radius::Code::kAccessReject});
+      EXPECT_EQ(untouched.Connections(), 0);
+      EXPECT_TRUE(push->users.empty());
+    }
+  }
+  // The directory is reachable: a request that can pass is checked there.
+  LdapConnection directory = Directory();
+  directory.addr = untouched.Url();
+  testing::RunSync(directory.Connect());
+  EXPECT_EQ(untouched.Connections(), 1);
 }
 
 TEST_F(HandlerTest, GroupCheckComesFirstAndRefusesWithoutBindingAsTheUser) {

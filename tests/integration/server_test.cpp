@@ -232,10 +232,10 @@ TEST_F(ServingTest, RequestLogOfEachOutcome) {
               GroupPassed("ann"),
               {fmt::format("Checking LDAP auth for {}", kAnnDn),
                "LDAP auth status for user ann: true", "Final auth status for user ann: true"}});
-  const Lines ann_empty_password =
-      Joined({{"Handling new request"},
-              GroupPassed("ann"),
-              {fmt::format("Checking LDAP auth for {}", kAnnDn), empty_password_line}});
+  // A request without a password cannot pass: no group check is made for it.
+  const Lines ann_empty_password = {"Handling new request",
+                                    fmt::format("Checking LDAP auth for {}", kAnnDn),
+                                    empty_password_line};
   const LogCase cases[] = {
       {"accepted", "ann", "ann-password", 0, ann_accepted, 2},
       {"password cut at its zero octet", "ann", std::string("ann-password\0junk", 17), 0,

@@ -24,7 +24,8 @@ TEST(RadiusClientTest, BuildsRfcRequestsAndChecksRfcReply) {
             "2a0aee0406c0a80110050600000003");
   const std::string accept =
       Unhex("0200002686fe220e7624ba2a1005f6bf9b55e0b20606000000010f06000000000e06c0a80103");
-  EXPECT_EQ(CheckReply(accept, request, kSecret), "");
+  // The RFC's reply verifies, but is unsigned: our server signs every reply.
+  EXPECT_EQ(CheckReply(accept, request, kSecret), "reply lacks a leading Message-Authenticator");
   EXPECT_EQ(CheckReply(accept, request, "another-secret"),
             "Response Authenticator does not verify");
 
