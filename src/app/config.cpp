@@ -42,6 +42,10 @@ std::expected<void, Error> Config::Validate(const Logger& log) {
     return Invalid("Failed to validate RADIUS configuration - Secret is required");
   }
   if (auto clients = ParseClients(Radius); !clients) return std::unexpected(clients.error());
+  if (Radius.MaxInFlight < 0) {
+    return Invalid("Failed to validate RADIUS configuration - MaxInFlight must not be negative");
+  }
+  if (Radius.MaxInFlight == 0) Radius.MaxInFlight = kDefaultMaxInFlight;
   log.Print("RADIUS configuration is valid");
 
   log.Print("Validating LDAP configuration");
@@ -94,7 +98,8 @@ std::expected<Config, Error> ReadConfigFile(const std::string& path) {
        {ini::TextField("Listen", config.Radius.Listen),
         ini::TextField("Secret", config.Radius.Secret),
         ini::TextField("Clients", config.Radius.Clients),
-        ini::BoolField("RequireMessageAuthenticator", config.Radius.RequireMessageAuthenticator)}},
+        ini::BoolField("RequireMessageAuthenticator", config.Radius.RequireMessageAuthenticator),
+        ini::Int32Field("MaxInFlight", config.Radius.MaxInFlight)}},
       {"Ldap",
        {ini::TextField("Addr", config.Ldap.Addr), ini::TextField("UserDn", config.Ldap.UserDn),
         ini::TextField("BaseDn", config.Ldap.BaseDn), ini::TextField("User", config.Ldap.User),

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "radius/server.h"
+#include "radius/client_networks.h"
 
 namespace quorvane::app {
 
@@ -19,7 +19,12 @@ struct RadiusSection {
   // ranges that requests are taken from; empty: every source.
   std::string Clients;
   bool RequireMessageAuthenticator = false;
+  // Requests in flight at most; 0: kDefaultMaxInFlight.
+  std::int32_t MaxInFlight = 0;
 };
+
+// Enough for minute-long pushes at a large site's peak; see the README.
+inline constexpr std::int32_t kDefaultMaxInFlight = 4096;
 
 struct LdapSection {
   std::string Addr;

@@ -8,6 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "app/config.h"
 #include "app/directory.h"
@@ -15,6 +16,7 @@
 #include "app/handler.h"
 #include "app/version.h"
 #include "base/log.h"
+#include "base/log_writer.h"
 #include "base/service_manager.h"
 #include "radius/server.h"
 
@@ -46,6 +48,20 @@ std::expected<T, Error> RunOnThisThread(asio::awaitable<std::expected<T, Error>>
   io.run();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
+}
+
+// Each serving thread gathers its log lines and writes them itself before it next waits, and
+// before a reply goes out, so that every line a request logged is out before its reply.
+radius::ShardHooks LogHooks() {
+  return {
+      .on_start =
+          [](const asio::any_io_executor& shard) {
+            LogWriter::Process().GatherOnThisThread(
+                [shard] { asio::post(shard, [] { LogWriter::Process().FlushGathered(); }); });
+          },
+      .before_reply = [] { LogWriter::Process().FlushGathered(); },
+      .on_stop = [] { LogWriter::Process().StopGathering(); },
+  };
 }
 
 // A notice the service manager cannot receive does not stop serving; the process log says why.
@@ -92,8 +108,11 @@ std::expected<void, Error> Run(const std::string& config_path) {
 
   RaiseOpenFileLimit();
   radius::ServerOptions options;
-  options.clients = ParseClients(config->Radius).value();  // Validate() checked the entries
-  options.require_message_authenticator = config->Radius.RequireMessageAuthenticator;
+  // Validate() checked the entries.
+  options.acceptance.clients = ParseClients(config->Radius).value();
+  options.acceptance.require_message_authenticator = config->Radius.RequireMessageAuthenticator;
+  options.max_in_flight = static_cast<std::size_t>(config->Radius.MaxInFlight);
+  options.hooks = LogHooks();
   // Kept from the requests in flight: descriptors that the process opens while serving, such
   // as name lookups and the log writer's, and the Duo client's connections when it is on.
   options.descriptors_reserved = kDescriptorsReserved + (duo ? kDuoDescriptors : 0);

@@ -3,11 +3,18 @@
 // address as one group (SO_REUSEPORT). The kernel hands each datagram to the socket of the
 // shard its Identifier picks (Identifier mod N), so that no thread of ours passes requests
 // around; a datagram that lands elsewhere (queued before all shards were bound) is passed to
-// its shard. There the receive loop applies the checks that need no secret and no state
-// (source, size, code, Length, attribute framing), and a task the remaining acceptance rules
-// (secret, authenticity, Message-Authenticator, no duplicate of a request in progress),
-// silently dropping what fails them, then awaits the handler with the request and a reply
-// writer.
+// its shard. The path of a datagram reads: receive; admit (the stateless acceptance rules and
+// the bound on requests in flight), before a task exists; accept (secret, authenticity,
+// Message-Authenticator, the table of requests in progress), in the task; decide and reply,
+// in the handler. What fails a rule is dropped silently.
+//
+// The table of requests in progress is keyed by client address, port, Identifier and Request
+// Authenticator: a copy with the same authenticator is a retransmission and dropped; one with
+// another is a new request (RFC 5080 section 2.2.2). When that one carries a valid
+// Message-Authenticator, the requests it replaces are abandoned: their handlers' waits are
+// cancelled (asio::cancellation_type::terminal, so that their next co_await of a coroutine
+// throws) and no reply of theirs goes out. A handler must therefore leave nothing half done
+// at any wait, as the losers of `||` already must.
 //
 // Threads: a request lives on one shard from its receive to its reply, and each shard's table
 // of requests in progress is its own: every copy of a request carries its Identifier. A
@@ -29,11 +36,13 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "base/error.h"
+#include "radius/acceptance.h"
 #include "radius/packet.h"
 
 namespace quorvane::radius {
@@ -78,33 +87,25 @@ SecretSource StaticSecret(std::string secret);
 
 using Handler = std::function<asio::awaitable<void>(ReplyWriter& writer, const Request& request)>;
 
-// Sources that requests are taken from: IPv4 and IPv6 addresses and CIDR ranges.
-class ClientNetworks {
- public:
-  // One entry: "192.0.2.7", "10.0.0.0/8", "2001:db8::/32". A range's address must have no
-  // bit set beyond its prefix. Fails with a text that says what is wrong with it.
-  std::expected<void, std::string> Add(std::string_view entry);
-  bool Empty() const { return ranges_.empty(); }
-  // An IPv4-mapped IPv6 source matches IPv4 entries.
-  bool Contains(const asio::ip::address& address) const;
-
- private:
-  struct Range {
-    std::array<std::uint8_t, 16> bytes;  // IPv4 as its IPv4-mapped IPv6 form
-    unsigned prefix;                     // of the 128 bits
-  };
-  std::vector<Range> ranges_;
+// Called by every shard on its own thread: as it starts serving (with its executor, to post
+// work to it), just before each reply goes out, and as it stops. Empty: nothing.
+struct ShardHooks {
+  std::function<void(const asio::any_io_executor& shard)> on_start;
+  std::function<void()> before_reply;
+  std::function<void()> on_stop;
 };
 
 struct ServerOptions {
-  ClientNetworks clients;  // empty: every source
-  // Drops an Access-Request or Status-Server without a (valid) Message-Authenticator.
-  bool require_message_authenticator = false;
-  // When set, requests in flight are bounded so that each can hold one more descriptor: the
-  // soft RLIMIT_NOFILE less the descriptors open when Run() starts, less this many kept for
-  // the process's own use. A datagram beyond the bound is dropped unanswered, and the drops
-  // are counted on the process log at most once a second.
+  AcceptanceRules acceptance;
+  // Requests in flight, from their hand-off to a task to its end; a datagram beyond the bound
+  // is dropped unanswered (the client retransmits). 0: no bound of its own.
+  std::size_t max_in_flight = 0;
+  // When set, requests in flight are also bounded so that each can hold one more descriptor:
+  // the soft RLIMIT_NOFILE less the descriptors open when Run() starts, less this many kept
+  // for the process's own use; and Run() starts no more shards than that limit can serve.
+  // Drops at either bound are counted on the process log at most once a second.
   std::optional<std::size_t> descriptors_reserved;
+  ShardHooks hooks;
 };
 
 class Server {
@@ -121,9 +122,16 @@ class Server {
 
   asio::ip::udp::endpoint LocalEndpoint() const;
 
+  // Whether the kernel hands each datagram to its shard's socket (SO_ATTACH_REUSEPORT_CBPF);
+  // false before Run() has made its shards, with one shard, or where the kernel refused the
+  // program, and the receive loops then pass datagrams on to their shards themselves.
+  bool KernelSteers() const;
+
   // Serves with `threads` shards (0: one per CPU this process may run on; at most 256, as
-  // many as Identifiers) until a permanent receive failure; then closes the sockets and
-  // returns that failure. Call once.
+  // many as Identifiers; fewer where descriptors_reserved is set and the descriptor limit
+  // cannot serve them all) until a permanent receive failure; then closes the sockets and
+  // returns that failure. Fails at once when the descriptor limit cannot serve even one
+  // shard. Call once.
   Error Run(unsigned threads = 0);
 
   // Ends Run(), which then returns "RADIUS server stopped"; safe from any thread.

@@ -2,11 +2,14 @@
 // it (checked by our client and by radclient), the opt-in source list and required
 // Message-Authenticator dropping what they do not allow without a trace, and a start-up short
 // of descriptors that says why its directory connect failed.
+#include <sched.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -218,6 +221,73 @@ TEST(DescriptorShortStartUpTest, FailedSocketSaysTooManyOpenFiles) {
     }
   }
   EXPECT_GT(socket_failures, 0);
+}
+
+TEST_F(SafeguardsTest, ATightDescriptorLimitServesOnFewerThreadsOrSaysWhatItNeeds) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  // From a limit that cannot serve one serving thread to one that serves a few: every start
+  // either serves or ends with its fatal line and exit status 1, never by a signal.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int cpus = CPU_COUNT(&set);
+  TempDir dir;
+  int failed = 0;
+  int served = 0;
+  for (unsigned long limit = 24; limit <= 96; limit += 8) {
+    SCOPED_TRACE(limit);
+    ServerConfig config = Config();
+    const int port = FreePort(true);
+    config.listen = fmt::format("127.0.0.1:{}", port);
+    ProcessOptions options;
+    options.args = {"-c", dir.Write(fmt::format("limit-{}.gcfg", limit), ConfigText(config))};
+    options.open_files = limit;
+    Child child(QUORVANE_BINARY, options);
+    ASSERT_TRUE(child.WaitFor("Starting server on"));
+    RadiusClient client(port);
+    const std::string request = EncodeRequest(
+        {.identifier = 1, .user_name = "ann", .user_password = "ann-password"}, kSecret);
+    std::optional<std::string> reply;
+    std::optional<ProcessResult> ended;
+    // Sent again every 2 s, as a NAS retransmits, until it is answered or the server ends.
+    for (int tick = 0; tick < 100 && !reply && !ended; ++tick) {
+      if (tick % 20 == 0) client.Send(request);
+      reply = client.Receive(std::chrono::milliseconds(100));
+      if (!reply) ended = child.Wait(std::chrono::milliseconds(0));
+    }
+    if (reply) {
+      ++served;
+      EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+      // 32 descriptors are kept for the process's own use beside a few open at start, and a
+      // serving thread needs 20: 64 serve one thread.
+      if (limit == 64 && cpus > 1) {
+        EXPECT_NE(child.Err().find(fmt::format(
+                      "Serving on 1 of the {} CPUs: the limit of 64 file descriptors serves no "
+                      "more threads\n",
+                      cpus)),
+                  std::string::npos)
+            << child.Err();
+      }
+      continue;
+    }
+    if (!ended) ended = child.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(ended.has_value()) << "neither served nor ended";
+    ++failed;
+    EXPECT_EQ(ended->exit_status, 1) << "signal " << ended->signal;
+    EXPECT_NE(ended->err.find(fmt::format("listen udp 127.0.0.1:{}: too few file descriptors: the "
+                                          "limit of {} leaves ",
+                                          port, limit)),
+              std::string::npos)
+        << ended->err;
+    EXPECT_NE(ended->err.find("a serving thread needs 20 (4 of its own and room for 16 requests "
+                              "in flight); raise the limit (ulimit -n, LimitNOFILE=)\n"),
+              std::string::npos)
+        << ended->err;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(served, 0);
 }
 
 }  // namespace

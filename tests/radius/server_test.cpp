@@ -1,6 +1,7 @@
 #include "radius/server.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -371,6 +372,39 @@ TEST_F(ServerTest, OneClientOnOnePortSpreadsOverEveryShard) {
   for (std::size_t n = 0; n < kRequests; ++n) ASSERT_TRUE(client.Receive().has_value());
 }
 
+// Whether this kernel takes a steering program on a group of UDP sockets, as the server asks.
+bool KernelTakesSteering() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  const sock_fprog program{1, code};
+  const bool taken =
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+  ::close(fd);
+  return taken;
+}
+
+TEST_F(ServerTest, TheKernelSteersEachDatagramToItsShardWhereItCan) {
+  // Without the program every request would still be served, passed between the shards'
+  // threads, so the spreading and retransmission tests alone cannot tell.
+  if (!KernelTakesSteering()) GTEST_SKIP() << "this kernel takes no steering program";
+  Start(4);
+  RadiusClient client(Port());
+  ExpectNextReplyIsTo(client, 1);  // the shards are made
+  EXPECT_TRUE(server_->KernelSteers());
+  TearDown();
+  thread_ = {};
+  Start(1);
+  RadiusClient alone(Port());
+  ExpectNextReplyIsTo(alone, 1);
+  EXPECT_FALSE(server_->KernelSteers());  // one shard needs no steering
+}
+
 TEST_F(ServerTest, ASecondServerCannotShareTheAddressOfOneServing) {
   // The shards' sockets share one port among themselves; no other socket may join them.
   for (const std::string listen : {"127.0.0.1:0", ":0"}) {
@@ -531,7 +565,7 @@ TEST_F(ServerTest, ProxyStateIsEchoedInOrder) {
 }
 
 TEST_F(ServerTest, RequiredMessageAuthenticatorDropsAccessAndStatusRequestsWithoutOne) {
-  options_.require_message_authenticator = true;
+  options_.acceptance.require_message_authenticator = true;
   Start();
   RadiusClient client(Port());
   struct Case {
@@ -594,7 +628,7 @@ TEST_F(ServerTest, SourcesOutsideClientsGetNothing) {
       ASSERT_TRUE(added.has_value()) << added.error();
       start = comma + 2;
     }
-    options_.clients = clients;
+    options_.acceptance.clients = clients;
     Start(1, ":0");
     RadiusClient outside(Port(), "127.0.0.1");
     RadiusClient witness(Port(), "::1");

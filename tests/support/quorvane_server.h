@@ -23,6 +23,7 @@ struct ServerConfig {
   std::string secret;
   std::string clients;                        // Radius.Clients
   bool require_message_authenticator = false;  // Radius.RequireMessageAuthenticator
+  std::string max_in_flight;                   // Radius.MaxInFlight
   std::string addr;
   std::string user_dn;
   std::string base_dn;
