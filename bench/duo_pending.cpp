@@ -163,6 +163,8 @@ int main(int argc, char** argv) {
   config.duo_ikey = kIKey;
   config.duo_skey = kSKey;
   config.duo_api_host = fmt::format("127.0.0.1:{}", duo.Port());
+  // Every push is held, so the bound on requests in flight must hold them all.
+  config.max_in_flight = std::to_string(counts.back() + 16);
   TempDir dir;
   ProcessOptions options;
   options.args = {"-c", dir.Write("quorvane.gcfg", ConfigText(config))};

@@ -16,9 +16,9 @@ namespace {
 
 auto Tie(const Config& c) {
   return std::tie(c.Radius.Listen, c.Radius.Secret, c.Radius.Clients,
-                  c.Radius.RequireMessageAuthenticator, c.Ldap.Addr, c.Ldap.UserDn, c.Ldap.BaseDn,
-                  c.Ldap.User, c.Ldap.Password, c.Ldap.GroupFilter, c.Duo.Enabled, c.Duo.APIHost,
-                  c.Duo.SKey, c.Duo.IKey, c.Duo.TimeOut);
+                  c.Radius.RequireMessageAuthenticator, c.Radius.MaxInFlight, c.Ldap.Addr,
+                  c.Ldap.UserDn, c.Ldap.BaseDn, c.Ldap.User, c.Ldap.Password, c.Ldap.GroupFilter,
+                  c.Duo.Enabled, c.Duo.APIHost, c.Duo.SKey, c.Duo.IKey, c.Duo.TimeOut);
 }
 
 TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
@@ -30,6 +30,7 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
                                      "Secret = \"not;a-real\" ; comment\n"
                                      "clients = 10.0.0.0/8, 2001:db8::/32\n"
                                      "RequireMessageAuthenticator = yes\n"
+                                     "maxinflight = 10000\n"
                                      "[ldap]\n"
                                      "Addr = ldap://127.0.0.1:3389\n"
                                      "USERDN = \"uid={{username}},ou=people\\\\,x,dc=example\"\n"
@@ -46,7 +47,7 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
   auto config = ReadConfigFile(path);
   ASSERT_TRUE(config.has_value()) << config.error().Text();
   Config want;
-  want.Radius = {"127.0.0.1:1812", "not;a-real", "10.0.0.0/8, 2001:db8::/32", true};
+  want.Radius = {"127.0.0.1:1812", "not;a-real", "10.0.0.0/8, 2001:db8::/32", true, 10000};
   want.Ldap = {"ldap://127.0.0.1:3389",
                "uid={{username}},ou=people\\,x,dc=example",
                "dc=example",
@@ -163,6 +164,9 @@ constexpr ValidateCase kValidateCases[] = {
      "Failed to validate RADIUS configuration - Clients entry \"fe80::1%eth0\" is invalid: "
      "not an IPv4 or IPv6 address",
      0},
+    {"negative MaxInFlight", [](Config& c) { c.Radius.MaxInFlight = -1; },
+     "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - MaxInFlight must not be negative", 0},
     {"no Addr", [](Config& c) { c.Ldap.Addr.clear(); }, "Validating LDAP configuration", 1,
      "Failed to validate LDAP configuration - Addr is required", 0},
     {"no UserDn", [](Config& c) { c.Ldap.UserDn.clear(); }, "Validating LDAP configuration", 1,
@@ -252,6 +256,17 @@ TEST(ValidateTest, WritesProgressAndStopsAtTheFirstFailedCheck) {
     EXPECT_EQ(log.Lines(), want);
     EXPECT_EQ(valid.has_value() ? "" : valid.error().Text(), c.error);
     EXPECT_EQ(config.Duo.TimeOut, c.time_out);
+  }
+}
+
+TEST(ValidateTest, MaxInFlightUnsetIsTheDefaultAndSetIsKept) {
+  for (const auto& [set, kept] : {std::pair{0, 4096}, std::pair{1, 1}, std::pair{100000, 100000}}) {
+    SCOPED_TRACE(set);
+    Config config = Valid();
+    config.Radius.MaxInFlight = set;
+    testing::CapturedLog log;
+    ASSERT_TRUE(config.Validate(log.Log()).has_value());
+    EXPECT_EQ(config.Radius.MaxInFlight, kept);
   }
 }
 
