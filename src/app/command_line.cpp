@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include <csignal>
+#include <exception>
 #include <string>
 #include <variant>
 #include <vector>
@@ -50,7 +51,14 @@ int Main(int argc, char** argv) {
   cli::Outcome outcome = cli::Parse(CommandLine(), args, cli::ProcessEnvironment);
   if (const auto* exit = std::get_if<cli::Exit>(&outcome)) return exit->status;
   if (const auto* error = std::get_if<Error>(&outcome)) Fatal(error->Text());
-  auto done = Run(std::get<cli::Values>(outcome).texts.at("config"));
+  std::expected<void, Error> done;
+  try {
+    done = Run(std::get<cli::Values>(outcome).texts.at("config"));
+  } catch (const std::exception& e) {
+    // What the platform throws (an event loop that gets no descriptor, a thread that cannot
+    // be started) ends the process with its line, as any other failure does, not with abort().
+    Fatal(e.what());
+  }
   if (!done) Fatal(done.error().Text());
   return 0;
 }

@@ -214,7 +214,7 @@ TEST(DescriptorShortStartUpTest, FailedSocketSaysTooManyOpenFiles) {
     options.args = {"-c", config_path};
     options.open_files = limit;
     const ProcessResult r = RunQuorvane(options);
-    EXPECT_NE(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status, 1) << "signal " << r.signal << "\n" << r.err;  // never abort()
     EXPECT_EQ(r.err.find("Operation aborted"), std::string::npos) << r.err;
     if (r.err.find("dial tcp 127.0.0.1:1: socket: Too many open files\n") != std::string::npos) {
       ++socket_failures;
