@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/log_writer.h"
 #include "ldap/ber.h"
 #include "ldap/filter.h"
 #include "ldap/internal/deadline.h"
@@ -199,9 +201,17 @@ asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t 
 
 void Connection::ReportUnexpected(std::int64_t id, std::string_view raw) const {
   ProcessLogger().Printf("Received unexpected message {}, {}", id, closing_);
-  std::string dump = DumpMessage(raw);
-  if (!dump.ends_with('\n')) dump += '\n';
-  WriteAll(options_.dump_fd, dump);
+  // Through the log writer, which never waits for the reader of dump_fd: this runs on a
+  // serving thread. One line per call, so that each goes out whole and the dump keeps its
+  // layout even when lines of other threads come between.
+  const std::string dump = DumpMessage(raw);
+  for (std::size_t start = 0; start < dump.size();) {
+    const std::size_t end = std::min(dump.find('\n', start), dump.size());
+    std::string line = dump.substr(start, end - start);
+    line += '\n';
+    LogWriter::Process().Write(options_.dump_fd, std::move(line));
+    start = end + 1;
+  }
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request,

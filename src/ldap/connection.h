@@ -38,7 +38,7 @@ struct Options {
   // code 200 "ldap: timeout waiting for response" and closes the connection to later requests.
   std::chrono::milliseconds response_timeout = std::chrono::seconds(60);
   const Logger* process_log = nullptr;  // ProcessLog() when null; must outlive the connection
-  int dump_fd = 1;                      // where dumps of unexpected messages go
+  int dump_fd = 1;                      // where dumps of unexpected messages go (via LogWriter)
 };
 
 struct SearchResult {

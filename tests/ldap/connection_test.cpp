@@ -2,14 +2,17 @@
 // servers for the faults slapd will not stage.
 #include "ldap/connection.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +28,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/log_writer.h"
 #include "ldap/message.h"
 #include "ldap/result.h"
 #include "ldap/tls_front.h"
@@ -40,6 +44,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using quorvane::testing::Unhex;
+using quorvane::testing::CapturedFile;
 using quorvane::testing::CapturedLog;
 using quorvane::testing::FakeLdapServer;
 using quorvane::testing::FakeStep;
@@ -47,27 +52,6 @@ using quorvane::testing::RunSync;
 using Result = std::expected<void, Error>;
 
 std::string ErrorText(const Result& r) { return r ? "" : r.error().Text(); }
-
-// A file the connection can dump unexpected messages to, read back whole.
-class DumpFile {
- public:
-  DumpFile() : fd_(memfd_create("dump", 0)) {}
-  ~DumpFile() { ::close(fd_); }
-  int Fd() const { return fd_; }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-  }
-
- private:
-  int fd_;
-};
 
 asio::awaitable<Result> OpenBindClose(std::string url, Options options, std::string name,
                                       std::string password) {
@@ -354,6 +338,8 @@ TEST_F(SlapdTest, ConcurrentBindsOnAThreadPool) {
 // ---- against fake servers --------------------------------------------------------------
 
 constexpr std::string_view kBindOk = "300c020101 6107 0a0100 0400 0400";
+// An ExtendedResponse for message ID 7, which no request of the tests has.
+constexpr std::string_view kUnsolicited = "300c020107 7807 0a0100 0400 0400";
 
 // What the client must send for SimpleBind("cn=x,dc=t", "fake-pw"): message ID 1, version 3,
 // simple authentication, no controls (RFC 4511 section 4.2).
@@ -419,7 +405,7 @@ constexpr BindFaultCase kBindFaults[] = {
      R"(LDAP Result Code 200 "Network Error": Invalid packet format)",
      ""},
     {"sends an unsolicited message first",
-     {{kReceive, Send("300c020107 7807 0a0100 0400 0400"), Send(kBindOk), kDrainAll}},
+     {{kReceive, Send(kUnsolicited), Send(kBindOk), kDrainAll}},
      "fake-pw",
      "",
      "Received unexpected message 7, false\n"},
@@ -442,7 +428,7 @@ TEST(FakeServerTest, BindFaults) {
     asio::io_context io;
     FakeLdapServer server(io.get_executor());
     CapturedLog log;
-    DumpFile dump;
+    CapturedFile dump;
     const Options options{.response_timeout = std::chrono::milliseconds(200),
                           .process_log = &log.Log(),
                           .dump_fd = dump.Fd()};
@@ -463,8 +449,7 @@ TEST(FakeServerTest, BindFaults) {
       ASSERT_GE(server.Received().size(), 1u);
       EXPECT_TRUE(server.Received()[0] == Unhex(kBindRequest)) << "the BindRequest differs";
     }
-    const std::string unexpected = c.log.empty() ? "" : "300c020107 7807 0a0100 0400 0400";
-    EXPECT_EQ(dump.Text(), unexpected.empty() ? "" : DumpMessage(Unhex(unexpected)));
+    EXPECT_EQ(dump.Text(), c.log.empty() ? "" : DumpMessage(Unhex(kUnsolicited)));
   }
 }
 
@@ -522,6 +507,93 @@ TEST(FakeServerTest, RequestAfterServerClosedIsRefused) {
   EXPECT_EQ(*errors, expected);
 }
 
+// A pipe nobody reads, full, as a standard output whose reader has stalled: a write to it
+// waits until ReadToEnd() begins.
+class StalledPipe {
+ public:
+  StalledPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    const int flags = ::fcntl(write_fd_, F_GETFL);
+    ::fcntl(write_fd_, F_SETFL, flags | O_NONBLOCK);
+    // The last octets one at a time: a write of up to PIPE_BUF octets goes in whole or not
+    // at all, so the pages leave room behind them.
+    const std::string page(4096, 'x');
+    for (ssize_t n; (n = ::write(write_fd_, page.data(), page.size())) > 0;) {
+      filled_ += static_cast<std::size_t>(n);
+    }
+    while (::write(write_fd_, "x", 1) == 1) ++filled_;
+    ::fcntl(write_fd_, F_SETFL, flags);
+  }
+  ~StalledPipe() {
+    CloseWriteEnd();
+    ::close(read_fd_);
+  }
+  int WriteFd() const { return write_fd_; }
+  std::size_t Filled() const { return filled_; }
+  void CloseWriteEnd() {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+  }
+  // Everything until the write end is closed.
+  std::string ReadToEnd() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::size_t filled_ = 0;
+};
+
+// The dump of an unexpected message goes to a descriptor that may not be read (a stalled
+// terminal or pipe): the serving thread must not wait for it. The pipe is read only once the
+// bind has ended, or, should the bind wait for the pipe, after a bound that frees it.
+TEST(FakeServerTest, DumpToAStalledReaderDoesNotHoldUpTheRequest) {
+  StalledPipe pipe;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool bind_ended = false;
+  bool read_before_bind_ended = false;
+  std::string read;
+  std::thread reader([&] {
+    {
+      std::unique_lock lock(mutex);
+      read_before_bind_ended =
+          !changed.wait_for(lock, std::chrono::seconds(30), [&] { return bind_ended; });
+    }
+    read = pipe.ReadToEnd();
+  });
+  asio::io_context io;
+  FakeLdapServer server(io.get_executor());
+  CapturedLog log;
+  const Options options{.process_log = &log.Log(), .dump_fd = pipe.WriteFd()};
+  auto bound = RunSync(
+      io, WithServer(server, Script({{kReceive, Send(kUnsolicited), Send(kBindOk), kDrainAll}}),
+                     OpenBindClose(server.Url(), options, "cn=x,dc=t", "fake-pw")));
+  {
+    std::lock_guard lock(mutex);
+    bind_ended = true;
+  }
+  changed.notify_all();
+  // The log writer's thread writes the dump as the reader makes room.
+  EXPECT_TRUE(LogWriter::FlushProcess(std::chrono::seconds(30)));
+  pipe.CloseWriteEnd();
+  reader.join();
+  EXPECT_FALSE(read_before_bind_ended) << "the bind waited for the dump's reader";
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(ErrorText(*bound), "");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Received unexpected message 7, false"});
+  EXPECT_EQ(read, std::string(pipe.Filled(), 'x') + DumpMessage(Unhex(kUnsolicited)));
+}
+
 // A bind abandoned by the caller's own deadline leaves the connection usable: the late
 // response is logged as unexpected, and the next request (ID 2) gets its own.
 asio::awaitable<std::vector<std::string>> CancelledBindThenBind(std::string url, Options options) {
@@ -541,7 +613,7 @@ TEST(FakeServerTest, CancelledBindLeavesConnectionUsable) {
   asio::io_context io;
   FakeLdapServer server(io.get_executor());
   CapturedLog log;
-  DumpFile dump;
+  CapturedFile dump;
   auto errors =
       RunSync(io, WithServer(server,
                              Script({{kReceive, kReceive, Send(kBindOk),
