@@ -340,6 +340,9 @@ TEST_F(SlapdTest, ConcurrentBindsOnAThreadPool) {
 constexpr std::string_view kBindOk = "300c020101 6107 0a0100 0400 0400";
 // An ExtendedResponse for message ID 7, which no request of the tests has.
 constexpr std::string_view kUnsolicited = "300c020107 7807 0a0100 0400 0400";
+// An ExtendedResponse with message ID 0 and responseName 1.2.3.4.
+constexpr std::string_view kOtherNotification =
+    "3015 020100 7810 0a0100 0400 0400 8a07 312e322e332e34";
 
 // What the client must send for SimpleBind("cn=x,dc=t", "fake-pw"): message ID 1, version 3,
 // simple authentication, no controls (RFC 4511 section 4.2).
@@ -373,7 +376,8 @@ struct BindFaultCase {
   std::array<StepSpec, 5> script;
   std::string_view password;
   std::string_view error;
-  std::string_view log;  // the process log, stamps removed
+  std::string_view log;              // the process log, stamps removed
+  std::string_view unexpected = "";  // the message dumped, if any
 };
 
 constexpr BindFaultCase kBindFaults[] = {
@@ -408,7 +412,16 @@ constexpr BindFaultCase kBindFaults[] = {
      {{kReceive, Send(kUnsolicited), Send(kBindOk), kDrainAll}},
      "fake-pw",
      "",
-     "Received unexpected message 7, false\n"},
+     "Received unexpected message 7, false\n",
+     kUnsolicited},
+    // RFC 4511 section 4.4: an unsolicited notification that is not a Notice of
+    // Disconnection ends nothing.
+    {"sends a notification with message ID 0 first",
+     {{kReceive, Send(kOtherNotification), Send(kBindOk), kDrainAll}},
+     "fake-pw",
+     "",
+     "Received unexpected message 0, false\n",
+     kOtherNotification},
     {"never answers",
      {{kReceive, kDrainAll}},
      "fake-pw",
@@ -449,7 +462,7 @@ TEST(FakeServerTest, BindFaults) {
       ASSERT_GE(server.Received().size(), 1u);
       EXPECT_TRUE(server.Received()[0] == Unhex(kBindRequest)) << "the BindRequest differs";
     }
-    EXPECT_EQ(dump.Text(), c.log.empty() ? "" : DumpMessage(Unhex(kUnsolicited)));
+    EXPECT_EQ(dump.Text(), c.unexpected.empty() ? "" : DumpMessage(Unhex(c.unexpected)));
   }
 }
 
@@ -485,9 +498,9 @@ TEST(FakeServerTest, CloseSendsNoUnbindAndEndsRequests) {
 }
 
 // Once the client has seen the server close, it sends nothing more.
-asio::awaitable<std::vector<std::string>> BindTwice(std::string url) {
+asio::awaitable<std::vector<std::string>> BindTwice(std::string url, Options options = {}) {
   std::vector<std::string> errors;
-  auto connection = co_await Connection::Open(url);
+  auto connection = co_await Connection::Open(url, options);
   if (!connection) co_return std::vector<std::string>{connection.error().Text()};
   errors.push_back(ErrorText(co_await (*connection)->SimpleBind("cn=x,dc=t", "fake-pw")));
   errors.push_back(ErrorText(co_await (*connection)->SimpleBind("cn=x,dc=t", "fake-pw")));
@@ -505,6 +518,56 @@ TEST(FakeServerTest, RequestAfterServerClosedIsRefused) {
       R"(LDAP Result Code 200 "Network Error": ldap: connection closed)",
   };
   EXPECT_EQ(*errors, expected);
+}
+
+// RFC 4511 section 4.4.1: a Notice of Disconnection (message ID 0, responseName
+// 1.3.6.1.4.1.1466.20036) means the server answers nothing more. The request waiting fails at
+// once with the notice's result, although the server keeps the stream open, and the connection
+// takes no more requests. The notice is reported as any message no request waits for.
+TEST(FakeServerTest, NoticeOfDisconnectionFailsTheRequestAndEndsTheConnection) {
+  struct {
+    std::string_view what;
+    std::string_view notice;
+    std::string_view error;
+  } const cases[] = {
+      {"unavailable, with a message",
+       "3038 020100 7833 0a0134 0400 0414 736572766572207368757474696e6720646f776e"
+       " 8a16 312e332e362e312e342e312e313436362e3230303336",
+       R"(LDAP Result Code 52 "Unavailable": server shutting down)"},
+      {"protocolError, without a message",
+       "3024 020100 781f 0a0102 0400 0400 8a16 312e332e362e312e342e312e313436362e3230303336",
+       R"(LDAP Result Code 2 "Protocol Error": )"},
+      // A notice that claims success still ends the connection; "Success" is no reason for a
+      // failure, so the request fails as later ones do.
+      {"success",
+       "3024 020100 781f 0a0100 0400 0400 8a16 312e332e362e312e342e312e313436362e3230303336",
+       R"(LDAP Result Code 200 "Network Error": ldap: connection closed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    FakeLdapServer server(io.get_executor());
+    CapturedLog log;
+    CapturedFile dump;
+    // The bound is only a safety net: a notice that is skipped would leave the bind waiting.
+    const Options options{.response_timeout = std::chrono::seconds(10),
+                          .process_log = &log.Log(),
+                          .dump_fd = dump.Fd()};
+    auto errors = RunSync(io, WithServer(server, Script({{kReceive, Send(c.notice), kDrainAll}}),
+                                         BindTwice(server.Url(), options)));
+    ASSERT_TRUE(errors.has_value());
+    const std::vector<std::string> expected = {
+        std::string(c.error),
+        R"(LDAP Result Code 200 "Network Error": ldap: connection closed)",
+    };
+    EXPECT_EQ(*errors, expected);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Received unexpected message 0, false"});
+    EXPECT_EQ(dump.Text(), DumpMessage(Unhex(c.notice)));
+    // Nothing more went out, and closing sent nothing either.
+    EXPECT_EQ(server.Received().size(), 1u);
+    EXPECT_EQ(server.Drained(), "");
+    EXPECT_TRUE(server.SawEof());
+  }
 }
 
 // A pipe nobody reads, full, as a standard output whose reader has stalled: a write to it
