@@ -51,7 +51,8 @@ struct SearchResult {
 class Connection {
  public:
   // Fails with an LDAP error of code 200: the URL parser's message, "Unknown scheme '%s'",
-  // or the network or TLS layer's message (also when open_timeout passes).
+  // "Unsupported critical extension '!%s' in LDAP URL", or the network or TLS layer's message
+  // (also when open_timeout passes).
   static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Open(
       std::string_view url, Options options = {});
 
