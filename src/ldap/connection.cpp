@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/log_writer.h"
 #include "ldap/ber.h"
 #include "ldap/filter.h"
 #include "ldap/internal/deadline.h"
@@ -34,6 +36,21 @@ std::string AbortedText() { return asio::error_code(asio::error::operation_abort
 
 Error NetworkError(std::string text) { return MakeResultError(kErrorNetwork, "", std::move(text)); }
 
+// RFC 4511 section 4.4.1: an unsolicited ExtendedResponse (message ID 0) with this name
+// says that the server is closing the connection.
+constexpr std::string_view kNoticeOfDisconnection = "1.3.6.1.4.1.1466.20036";
+
+bool IsNoticeOfDisconnection(const Message& message) {
+  return message.id == 0 && message.op == Op::kExtendedResponse && message.result &&
+         message.response_name == kNoticeOfDisconnection;
+}
+
+// What the waiting request fails with: the notice's result (unavailable, busy, protocolError
+// and so on), or the connection's own end when a server sends the notice with success.
+Error NoticeError(const LdapResult& result) {
+  if (result.code == kResultSuccess) return NetworkError(std::string(kConnectionClosed));
+  return MakeResultError(result.code, result.matched_dn, result.diagnostic);
+}
 
 std::string ReadFailure(const asio::error_code& ec) {
   // A peer that closes the stream mid-message, with or without TLS close_notify.
@@ -194,14 +211,28 @@ asio::awaitable<std::expected<Message, Error>> Connection::Receive(std::int32_t 
       co_return std::unexpected(Errorf("unable to read LDAP response packet: {}", message.error()));
     }
     if (message->id == id) co_return std::move(*message);
+    if (IsNoticeOfDisconnection(*message)) {
+      // The server has ended the session and answers nothing more on this stream, which it
+      // may never close; the stream carries no TLS shutdown either.
+      closing_ = broken_ = true;
+      co_return std::unexpected(NoticeError(*message->result));
+    }
   }
 }
 
 void Connection::ReportUnexpected(std::int64_t id, std::string_view raw) const {
   ProcessLogger().Printf("Received unexpected message {}, {}", id, closing_);
-  std::string dump = DumpMessage(raw);
-  if (!dump.ends_with('\n')) dump += '\n';
-  WriteAll(options_.dump_fd, dump);
+  // Through the log writer, which never waits for the reader of dump_fd: this runs on a
+  // serving thread. One line per call, so that each goes out whole and the dump keeps its
+  // layout even when lines of other threads come between.
+  const std::string dump = DumpMessage(raw);
+  for (std::size_t start = 0; start < dump.size();) {
+    const std::size_t end = std::min(dump.find('\n', start), dump.size());
+    std::string line = dump.substr(start, end - start);
+    line += '\n';
+    LogWriter::Process().Write(options_.dump_fd, std::move(line));
+    start = end + 1;
+  }
 }
 
 asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request,

@@ -4,9 +4,11 @@
 // Every operation is a coroutine on the caller's executor; there is no thread or task of the
 // connection's own. Responses are read while a request waits for them: a message whose ID no
 // request waits for is written to the process log ("Received unexpected message %d, %v") with
-// a dump on standard output, and skipped. A Connection serves one coroutine at a time and
-// must not be moved while an operation runs; a cancelled operation (the loser of `||`) leaves
-// it either usable or, when a request went out only in part, closed to further requests.
+// a dump on standard output, and skipped; a Notice of Disconnection (RFC 4511 section 4.4.1)
+// is reported so too, then fails the waiting request with the notice's result and closes the
+// connection to further requests. A Connection serves one coroutine at a time and must not be
+// moved while an operation runs; a cancelled operation (the loser of `||`) leaves it either
+// usable or, when a request went out only in part, closed to further requests.
 #pragma once
 
 #include <chrono>
@@ -38,7 +40,7 @@ struct Options {
   // code 200 "ldap: timeout waiting for response" and closes the connection to later requests.
   std::chrono::milliseconds response_timeout = std::chrono::seconds(60);
   const Logger* process_log = nullptr;  // ProcessLog() when null; must outlive the connection
-  int dump_fd = 1;                      // where dumps of unexpected messages go
+  int dump_fd = 1;                      // where dumps of unexpected messages go (via LogWriter)
 };
 
 struct SearchResult {
@@ -49,7 +51,8 @@ struct SearchResult {
 class Connection {
  public:
   // Fails with an LDAP error of code 200: the URL parser's message, "Unknown scheme '%s'",
-  // or the network or TLS layer's message (also when open_timeout passes).
+  // "Unsupported critical extension '!%s' in LDAP URL", or the network or TLS layer's message
+  // (also when open_timeout passes).
   static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Open(
       std::string_view url, Options options = {});
 

@@ -15,6 +15,7 @@ constexpr BerTag kBindRequestTag = ApplicationTag(0, true);
 constexpr BerTag kSearchRequestTag = ApplicationTag(3, true);
 constexpr BerTag kSimpleAuthTag = ContextTag(0, false);
 constexpr BerTag kReferralTag = ContextTag(3, true);
+constexpr BerTag kResponseNameTag = ContextTag(10, false);
 constexpr BerTag kControlsTag = ContextTag(0, true);
 
 constexpr std::int64_t kLdapVersion = 3;
@@ -32,9 +33,10 @@ std::string LdapMessage(std::int32_t id, BerTag op_tag, std::size_t size_hint, a
   return std::move(w).Bytes();
 }
 
-// LDAPResult (RFC 4511 section 4.1.9) at the front of an op's contents. Like other clients we
-// take an INTEGER for the ENUMERATED resultCode; a code outside 16 bits is no result at all.
-std::optional<LdapResult> ReadResult(BerReader body) {
+// LDAPResult (RFC 4511 section 4.1.9) at the front of an op's contents, which `body` is left
+// after. Like other clients we take an INTEGER for the ENUMERATED resultCode; a code outside
+// 16 bits is no result at all.
+std::optional<LdapResult> ReadResult(BerReader& body) {
   LdapResult result;
   auto tag = body.PeekTag();
   if (!tag || (*tag != kBerEnumerated && *tag != kBerInteger)) return std::nullopt;
@@ -57,6 +59,14 @@ std::optional<LdapResult> ReadResult(BerReader body) {
     }
   }
   return result;
+}
+
+// ExtendedResponse (section 4.12): the optional responseName right after the result.
+std::optional<std::string> ReadResponseName(BerReader after_result) {
+  if (after_result.AtEnd() || after_result.PeekTag() != kResponseNameTag) return std::nullopt;
+  auto name = after_result.ReadOctetString(kResponseNameTag);
+  if (!name) return std::nullopt;
+  return std::string(*name);
 }
 
 // SearchResultEntry (section 4.5.2): objectName and the attribute list, left undecoded.
@@ -177,7 +187,11 @@ std::expected<Message, Error> DecodeMessage(std::string_view one_message) {
   if (message.op && op->tag.constructed) {
     auto body = envelope->Enter(*op);
     if (!body) return std::unexpected(body.error());
-    message.result = ReadResult(*body);
+    BerReader after_result = *body;
+    message.result = ReadResult(after_result);
+    if (message.result && message.op == Op::kExtendedResponse) {
+      message.response_name = ReadResponseName(after_result);
+    }
     if (message.op == Op::kSearchResultEntry) message.entry_dn = ReadEntryDn(*body);
     if (message.op == Op::kSearchResultReference) message.reference_urls = ReadReferenceUrls(*body);
   }

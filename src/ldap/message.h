@@ -64,6 +64,8 @@ struct Message {
   std::optional<std::string> entry_dn;
   // SearchResultReference: its URLs, present when it holds one or more octet strings.
   std::optional<std::vector<std::string>> reference_urls;
+  // ExtendedResponse: its responseName, present when one follows a well-formed result.
+  std::optional<std::string> response_name;
   std::vector<Control> controls;
   // "failed to decode child control: %s" for the first control that does not decode; the
   // controls before it are in `controls`.

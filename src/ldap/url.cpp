@@ -264,6 +264,26 @@ std::expected<Url, Error> ParseReference(std::string_view text) {
   return url;
 }
 
+// RFC 4516 section 2.1: after the DN come "?" attributes "?" scope "?" filter "?" extensions,
+// comma-separated, and a "!" before an extension's type makes it critical: a client that
+// does not support it must not use the URL. We support none. An escaped "%21" or "%2C" is
+// data, not a marker or a separator (RFC 3986 section 2.2). The type alone names the
+// extension, so that its value is not repeated in a log.
+std::optional<std::string_view> CriticalExtension(std::string_view raw_query) {
+  for (int part = 0; part < 3; ++part) {  // past the attributes, the scope and the filter
+    const std::size_t question = raw_query.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    raw_query.remove_prefix(question + 1);
+  }
+  for (;;) {
+    const std::size_t comma = raw_query.find(',');
+    const std::string_view extension = raw_query.substr(0, comma);
+    if (extension.starts_with('!')) return extension.substr(0, extension.find('='));
+    if (comma == std::string_view::npos) return std::nullopt;
+    raw_query.remove_prefix(comma + 1);
+  }
+}
+
 Error ParseError(std::string_view text, const Error& reason) {
   return Errorf("parse {}: {}", Quote(text), reason);
 }
@@ -318,6 +338,12 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 std::expected<Endpoint, Error> ParseEndpoint(std::string_view text) {
   auto url = ParseUrl(text);
   if (!url) return std::unexpected(MakeResultError(kErrorNetwork, "", url.error().Text()));
+  const bool known = url->scheme == "ldap" || url->scheme == "ldaps" || url->scheme == "ldapi";
+  if (auto critical = known ? CriticalExtension(url->raw_query) : std::nullopt) {
+    return std::unexpected(
+        MakeResultError(kErrorNetwork, "",
+                        fmt::format("Unsupported critical extension '{}' in LDAP URL", *critical)));
+  }
   HostPort target = SplitUrlHostPort(url->host);
   if (url->scheme == "ldap" || url->scheme == "ldaps") {
     const bool tls = url->scheme == "ldaps";

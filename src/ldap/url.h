@@ -50,7 +50,8 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // Where a directory URL leads. ldap and ldaps take host and port (389 and 636 when the URL
 // has none) and ignore the rest; ldapi takes the socket path from the host when it decodes
 // to an absolute path, else the URL's path ("/var/run/slapd/ldapi" when it is empty or "/"),
-// and ignores the rest.
+// and ignores the rest. Of the rest, only a critical extension (RFC 4516 section 2.1: "!"
+// before its type) counts: none is supported, so the URL is refused.
 struct Endpoint {
   enum class Kind { kTcp, kTls, kUnix };
   Kind kind;
@@ -59,8 +60,9 @@ struct Endpoint {
   std::string path;
 };
 
-// Fails with an LDAP error of code 200: the parser's message, or "Unknown scheme '%s'" with
-// the scheme in lower case.
+// Fails with an LDAP error of code 200: the parser's message, "Unknown scheme '%s'" with
+// the scheme in lower case, or "Unsupported critical extension '!%s' in LDAP URL" with the
+// extension's type as written.
 [[nodiscard]] std::expected<Endpoint, Error> ParseEndpoint(std::string_view url);
 
 }  // namespace quorvane::ldap

@@ -2,14 +2,17 @@
 // servers for the faults slapd will not stage.
 #include "ldap/connection.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +28,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "base/log_writer.h"
 #include "ldap/message.h"
 #include "ldap/result.h"
 #include "ldap/tls_front.h"
@@ -40,6 +44,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using quorvane::testing::Unhex;
+using quorvane::testing::CapturedFile;
 using quorvane::testing::CapturedLog;
 using quorvane::testing::FakeLdapServer;
 using quorvane::testing::FakeStep;
@@ -47,27 +52,6 @@ using quorvane::testing::RunSync;
 using Result = std::expected<void, Error>;
 
 std::string ErrorText(const Result& r) { return r ? "" : r.error().Text(); }
-
-// A file the connection can dump unexpected messages to, read back whole.
-class DumpFile {
- public:
-  DumpFile() : fd_(memfd_create("dump", 0)) {}
-  ~DumpFile() { ::close(fd_); }
-  int Fd() const { return fd_; }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-  }
-
- private:
-  int fd_;
-};
 
 asio::awaitable<Result> OpenBindClose(std::string url, Options options, std::string name,
                                       std::string password) {
@@ -354,6 +338,11 @@ TEST_F(SlapdTest, ConcurrentBindsOnAThreadPool) {
 // ---- against fake servers --------------------------------------------------------------
 
 constexpr std::string_view kBindOk = "300c020101 6107 0a0100 0400 0400";
+// An ExtendedResponse for message ID 7, which no request of the tests has.
+constexpr std::string_view kUnsolicited = "300c020107 7807 0a0100 0400 0400";
+// An ExtendedResponse with message ID 0 and responseName 1.2.3.4.
+constexpr std::string_view kOtherNotification =
+    "3015 020100 7810 0a0100 0400 0400 8a07 312e322e332e34";
 
 // What the client must send for SimpleBind("cn=x,dc=t", "fake-pw"): message ID 1, version 3,
 // simple authentication, no controls (RFC 4511 section 4.2).
@@ -387,7 +376,8 @@ struct BindFaultCase {
   std::array<StepSpec, 5> script;
   std::string_view password;
   std::string_view error;
-  std::string_view log;  // the process log, stamps removed
+  std::string_view log;              // the process log, stamps removed
+  std::string_view unexpected = "";  // the message dumped, if any
 };
 
 constexpr BindFaultCase kBindFaults[] = {
@@ -419,10 +409,19 @@ constexpr BindFaultCase kBindFaults[] = {
      R"(LDAP Result Code 200 "Network Error": Invalid packet format)",
      ""},
     {"sends an unsolicited message first",
-     {{kReceive, Send("300c020107 7807 0a0100 0400 0400"), Send(kBindOk), kDrainAll}},
+     {{kReceive, Send(kUnsolicited), Send(kBindOk), kDrainAll}},
      "fake-pw",
      "",
-     "Received unexpected message 7, false\n"},
+     "Received unexpected message 7, false\n",
+     kUnsolicited},
+    // RFC 4511 section 4.4: an unsolicited notification that is not a Notice of
+    // Disconnection ends nothing.
+    {"sends a notification with message ID 0 first",
+     {{kReceive, Send(kOtherNotification), Send(kBindOk), kDrainAll}},
+     "fake-pw",
+     "",
+     "Received unexpected message 0, false\n",
+     kOtherNotification},
     {"never answers",
      {{kReceive, kDrainAll}},
      "fake-pw",
@@ -442,7 +441,7 @@ TEST(FakeServerTest, BindFaults) {
     asio::io_context io;
     FakeLdapServer server(io.get_executor());
     CapturedLog log;
-    DumpFile dump;
+    CapturedFile dump;
     const Options options{.response_timeout = std::chrono::milliseconds(200),
                           .process_log = &log.Log(),
                           .dump_fd = dump.Fd()};
@@ -463,8 +462,7 @@ TEST(FakeServerTest, BindFaults) {
       ASSERT_GE(server.Received().size(), 1u);
       EXPECT_TRUE(server.Received()[0] == Unhex(kBindRequest)) << "the BindRequest differs";
     }
-    const std::string unexpected = c.log.empty() ? "" : "300c020107 7807 0a0100 0400 0400";
-    EXPECT_EQ(dump.Text(), unexpected.empty() ? "" : DumpMessage(Unhex(unexpected)));
+    EXPECT_EQ(dump.Text(), c.unexpected.empty() ? "" : DumpMessage(Unhex(c.unexpected)));
   }
 }
 
@@ -500,9 +498,9 @@ TEST(FakeServerTest, CloseSendsNoUnbindAndEndsRequests) {
 }
 
 // Once the client has seen the server close, it sends nothing more.
-asio::awaitable<std::vector<std::string>> BindTwice(std::string url) {
+asio::awaitable<std::vector<std::string>> BindTwice(std::string url, Options options = {}) {
   std::vector<std::string> errors;
-  auto connection = co_await Connection::Open(url);
+  auto connection = co_await Connection::Open(url, options);
   if (!connection) co_return std::vector<std::string>{connection.error().Text()};
   errors.push_back(ErrorText(co_await (*connection)->SimpleBind("cn=x,dc=t", "fake-pw")));
   errors.push_back(ErrorText(co_await (*connection)->SimpleBind("cn=x,dc=t", "fake-pw")));
@@ -520,6 +518,143 @@ TEST(FakeServerTest, RequestAfterServerClosedIsRefused) {
       R"(LDAP Result Code 200 "Network Error": ldap: connection closed)",
   };
   EXPECT_EQ(*errors, expected);
+}
+
+// RFC 4511 section 4.4.1: a Notice of Disconnection (message ID 0, responseName
+// 1.3.6.1.4.1.1466.20036) means the server answers nothing more. The request waiting fails at
+// once with the notice's result, although the server keeps the stream open, and the connection
+// takes no more requests. The notice is reported as any message no request waits for.
+TEST(FakeServerTest, NoticeOfDisconnectionFailsTheRequestAndEndsTheConnection) {
+  struct {
+    std::string_view what;
+    std::string_view notice;
+    std::string_view error;
+  } const cases[] = {
+      {"unavailable, with a message",
+       "3038 020100 7833 0a0134 0400 0414 736572766572207368757474696e6720646f776e"
+       " 8a16 312e332e362e312e342e312e313436362e3230303336",
+       R"(LDAP Result Code 52 "Unavailable": server shutting down)"},
+      {"protocolError, without a message",
+       "3024 020100 781f 0a0102 0400 0400 8a16 312e332e362e312e342e312e313436362e3230303336",
+       R"(LDAP Result Code 2 "Protocol Error": )"},
+      // A notice that claims success still ends the connection; "Success" is no reason for a
+      // failure, so the request fails as later ones do.
+      {"success",
+       "3024 020100 781f 0a0100 0400 0400 8a16 312e332e362e312e342e312e313436362e3230303336",
+       R"(LDAP Result Code 200 "Network Error": ldap: connection closed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    FakeLdapServer server(io.get_executor());
+    CapturedLog log;
+    CapturedFile dump;
+    // The bound is only a safety net: a notice that is skipped would leave the bind waiting.
+    const Options options{.response_timeout = std::chrono::seconds(10),
+                          .process_log = &log.Log(),
+                          .dump_fd = dump.Fd()};
+    auto errors = RunSync(io, WithServer(server, Script({{kReceive, Send(c.notice), kDrainAll}}),
+                                         BindTwice(server.Url(), options)));
+    ASSERT_TRUE(errors.has_value());
+    const std::vector<std::string> expected = {
+        std::string(c.error),
+        R"(LDAP Result Code 200 "Network Error": ldap: connection closed)",
+    };
+    EXPECT_EQ(*errors, expected);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"Received unexpected message 0, false"});
+    EXPECT_EQ(dump.Text(), DumpMessage(Unhex(c.notice)));
+    // Nothing more went out, and closing sent nothing either.
+    EXPECT_EQ(server.Received().size(), 1u);
+    EXPECT_EQ(server.Drained(), "");
+    EXPECT_TRUE(server.SawEof());
+  }
+}
+
+// A pipe nobody reads, full, as a standard output whose reader has stalled: a write to it
+// waits until ReadToEnd() begins.
+class StalledPipe {
+ public:
+  StalledPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    const int flags = ::fcntl(write_fd_, F_GETFL);
+    ::fcntl(write_fd_, F_SETFL, flags | O_NONBLOCK);
+    // The last octets one at a time: a write of up to PIPE_BUF octets goes in whole or not
+    // at all, so the pages leave room behind them.
+    const std::string page(4096, 'x');
+    for (ssize_t n; (n = ::write(write_fd_, page.data(), page.size())) > 0;) {
+      filled_ += static_cast<std::size_t>(n);
+    }
+    while (::write(write_fd_, "x", 1) == 1) ++filled_;
+    ::fcntl(write_fd_, F_SETFL, flags);
+  }
+  ~StalledPipe() {
+    CloseWriteEnd();
+    ::close(read_fd_);
+  }
+  int WriteFd() const { return write_fd_; }
+  std::size_t Filled() const { return filled_; }
+  void CloseWriteEnd() {
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+  }
+  // Everything until the write end is closed.
+  std::string ReadToEnd() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(read_fd_, buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::size_t filled_ = 0;
+};
+
+// The dump of an unexpected message goes to a descriptor that may not be read (a stalled
+// terminal or pipe): the serving thread must not wait for it. The pipe is read only once the
+// bind has ended, or, should the bind wait for the pipe, after a bound that frees it.
+TEST(FakeServerTest, DumpToAStalledReaderDoesNotHoldUpTheRequest) {
+  StalledPipe pipe;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool bind_ended = false;
+  bool read_before_bind_ended = false;
+  std::string read;
+  std::thread reader([&] {
+    {
+      std::unique_lock lock(mutex);
+      read_before_bind_ended =
+          !changed.wait_for(lock, std::chrono::seconds(30), [&] { return bind_ended; });
+    }
+    read = pipe.ReadToEnd();
+  });
+  asio::io_context io;
+  FakeLdapServer server(io.get_executor());
+  CapturedLog log;
+  const Options options{.process_log = &log.Log(), .dump_fd = pipe.WriteFd()};
+  auto bound = RunSync(
+      io, WithServer(server, Script({{kReceive, Send(kUnsolicited), Send(kBindOk), kDrainAll}}),
+                     OpenBindClose(server.Url(), options, "cn=x,dc=t", "fake-pw")));
+  {
+    std::lock_guard lock(mutex);
+    bind_ended = true;
+  }
+  changed.notify_all();
+  // The log writer's thread writes the dump as the reader makes room.
+  EXPECT_TRUE(LogWriter::FlushProcess(std::chrono::seconds(30)));
+  pipe.CloseWriteEnd();
+  reader.join();
+  EXPECT_FALSE(read_before_bind_ended) << "the bind waited for the dump's reader";
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(ErrorText(*bound), "");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Received unexpected message 7, false"});
+  EXPECT_EQ(read, std::string(pipe.Filled(), 'x') + DumpMessage(Unhex(kUnsolicited)));
 }
 
 // A bind abandoned by the caller's own deadline leaves the connection usable: the late
@@ -541,7 +676,7 @@ TEST(FakeServerTest, CancelledBindLeavesConnectionUsable) {
   asio::io_context io;
   FakeLdapServer server(io.get_executor());
   CapturedLog log;
-  DumpFile dump;
+  CapturedFile dump;
   auto errors =
       RunSync(io, WithServer(server,
                              Script({{kReceive, kReceive, Send(kBindOk),

@@ -223,6 +223,31 @@ TEST(DecodeMessageTest, AMessageOfTheWrongShapeIsAnInvalidPacket) {
   EXPECT_EQ(big_id->id, 4294967296);
 }
 
+// RFC 4511 section 4.12: responseName [10] follows the result, before responseValue [11].
+TEST(DecodeMessageTest, ExtendedResponseName) {
+  struct {
+    std::string_view hex;
+    const char* name;  // null: absent
+  } cases[] = {
+      // A Notice of Disconnection (section 4.4.1), as OpenLDAP's slapd sends it.
+      {"020100 781f 0a0134 0400 0400 8a16 312e332e362e312e342e312e313436362e3230303336",
+       "1.3.6.1.4.1.1466.20036"},
+      {"020100 7819 0a010a 0400 0400 a30b 0409 6c6461703a2f2f612f 8a03 312e32", "1.2"},
+      {"020101 7810 0a0100 0400 0400 8a03 312e32 8b02 7879", "1.2"},
+      {"020101 780b 0a0100 0400 0400 8b02 7879", nullptr},
+      // Without a result there is no telling what follows it.
+      {"020100 7805 8a03 312e32", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto message = DecodeMessage(Envelope(c.hex));
+    ASSERT_TRUE(message.has_value()) << message.error().Text();
+    EXPECT_EQ(message->op, Op::kExtendedResponse);
+    EXPECT_EQ(message->response_name,
+              c.name == nullptr ? std::nullopt : std::optional<std::string>(c.name));
+  }
+}
+
 TEST(DecodeMessageTest, RejectsWhatIsNotAMessage) {
   struct {
     std::string octets;

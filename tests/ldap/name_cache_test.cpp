@@ -2,10 +2,12 @@
 // test says so, and a clock the test moves.
 #include "ldap/internal/name_cache.h"
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -46,7 +48,14 @@ class NameCacheTest : public ::testing::Test {
   NameCacheTest()
       : cache_(
             [this](const std::string& host, const std::string& port) { return Answer(host, port); },
-            [this](std::function<void()> job) { jobs_.push_back(std::move(job)); },
+            [this](std::function<void()> job) {
+              // As std::thread's constructor throws when the process can make no more threads.
+              if (refused_starts_ > 0) {
+                --refused_starts_;
+                throw std::system_error(EAGAIN, std::generic_category());
+              }
+              jobs_.push_back(std::move(job));
+            },
             {.refresh_period = 30s, .retry_period = 1s, .now = [this] { return now_; }}) {}
 
   LookupAnswer Answer(const std::string& host, const std::string& port) {
@@ -61,12 +70,19 @@ class NameCacheTest : public ::testing::Test {
     for (auto& job : jobs) job();
   }
 
-  // Resolves with every lookup it starts run at once.
+  // Resolves with every lookup it starts run at once. A wait that nothing would ever end
+  // fails after a generous bound, and a Resolve that throws fails, instead of the test hanging.
   Resolved ResolveNow(const std::string& host, const std::string& port = "389") {
     asio::io_context io;
     std::optional<Resolved> result;
-    asio::co_spawn(io, cache_.Resolve(host, port),
-                   [&](std::exception_ptr, Resolved r) { result.emplace(std::move(r)); });
+    auto bounded = [](NameCache& cache, asio::io_context& io, std::string host,
+                      std::string port) -> asio::awaitable<Resolved> {
+      Deadline bound(io.get_executor(), 30s);
+      co_return co_await cache.Resolve(host, port, &bound);
+    };
+    asio::co_spawn(io, bounded(cache_, io, host, port), [&](std::exception_ptr e, Resolved r) {
+      result.emplace(e ? Resolved(std::unexpected(Error("Resolve threw"))) : std::move(r));
+    });
     io.poll();
     RunLookups();
     io.restart();
@@ -78,6 +94,7 @@ class NameCacheTest : public ::testing::Test {
   LookupAnswer next_{{At("192.0.2.1", 389)}, ""};
   std::vector<std::string> asked_;
   std::vector<std::function<void()>> jobs_;
+  int refused_starts_ = 0;  // lookups the runner refuses to start, from the next one on
   NameCache cache_;
 };
 
@@ -157,6 +174,46 @@ TEST_F(NameCacheTest, AFailedFirstLookupFailsItsWaitersAndTheNextRequestLooksAga
   next_ = {{At("192.0.2.3", 389)}, ""};
   EXPECT_EQ(Show(ResolveNow("nowhere.example")), "192.0.2.3:389");
   EXPECT_EQ(asked_.size(), 2u);
+}
+
+// A lookup that cannot start fails as a lookup does: its waiter gets the reason at once,
+// nothing is left pending, and the next request looks the name up.
+TEST_F(NameCacheTest, AFirstLookupThatCannotStartFailsAtOnceAndTheNextRequestLooksAgain) {
+  refused_starts_ = 1;
+  EXPECT_EQ(
+      Show(ResolveNow("dir.example")),
+      "dial tcp: lookup dir.example: cannot start a lookup: Resource temporarily unavailable");
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(Show(ResolveNow("dir.example")), "192.0.2.1:389");
+  EXPECT_EQ(asked_, std::vector<std::string>{"dir.example 389"});
+}
+
+// The background lookups (a stale answer's refresh, the one after a failed connect) start the
+// same way: one that cannot start keeps the answer and is tried again after the retry period.
+TEST_F(NameCacheTest, ABackgroundLookupThatCannotStartIsTriedAgainAfterTheRetryPeriod) {
+  ResolveNow("dir.example");
+  now_ += 30s;
+  refused_starts_ = 1;
+  EXPECT_EQ(Show(ResolveNow("dir.example")), "192.0.2.1:389");  // the refresh cannot start
+  EXPECT_EQ(Show(ResolveNow("dir.example")), "192.0.2.1:389");  // within the retry period
+  now_ += 1s;
+  next_ = {{At("192.0.2.8", 389)}, ""};
+  EXPECT_EQ(Show(ResolveNow("dir.example")), "192.0.2.1:389");  // the refresh, in the background
+  EXPECT_EQ(Show(ResolveNow("dir.example")), "192.0.2.8:389");
+
+  now_ += 1s;
+  refused_starts_ = 1;
+  EXPECT_NO_THROW(cache_.ConnectFailed("dir.example", "389"));
+  EXPECT_TRUE(jobs_.empty());
+  cache_.ConnectFailed("dir.example", "389");  // within the retry period
+  EXPECT_TRUE(jobs_.empty());
+  now_ += 1s;
+  next_ = {{At("192.0.2.9", 389)}, ""};
+  cache_.ConnectFailed("dir.example", "389");
+  ASSERT_EQ(jobs_.size(), 1u);
+  RunLookups();
+  EXPECT_EQ(Show(ResolveNow("dir.example")), "192.0.2.9:389");
+  EXPECT_EQ(asked_.size(), 3u);
 }
 
 TEST_F(NameCacheTest, AFailedRefreshKeepsTheAnswerAndRetriesAfterTheRetryPeriod) {

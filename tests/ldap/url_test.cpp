@@ -133,6 +133,18 @@ constexpr EndpointCase kEndpointCases[] = {
     {"ldapi://%2Frun%2Fldapi/", Endpoint::Kind::kUnix, "", "", "/run/ldapi"},
     {"ldapi://%2Frun%2Fldapi/other/path", Endpoint::Kind::kUnix, "", "", "/run/ldapi"},
     {"ldapi://u@%2Frun%2Fldapi", Endpoint::Kind::kUnix, "", "", "/run/ldapi"},
+    // RFC 4516 section 2.1: extensions that are not critical are ignored. The first is the
+    // RFC's own example (section 4); a "!" inside a value marks nothing, nor does an escaped
+    // "%21"; an escaped "%2c" separates nothing, so the "!x-foo" after it is part of a value.
+    {"ldap:///??sub??e-bindname=cn=Manager%2cdc=example%2cdc=com", Endpoint::Kind::kTcp, "", "389",
+     ""},
+    {"ldap://127.0.0.1/dc=x????x-foo=a!b", Endpoint::Kind::kTcp, "127.0.0.1", "389", ""},
+    {"ldaps://localhost/dc=x????%21x-foo", Endpoint::Kind::kTls, "localhost", "636", ""},
+    {"ldapi://%2Frun%2Fldapi/dc=x????x-foo=a%2c!x-foo", Endpoint::Kind::kUnix, "", "",
+     "/run/ldapi"},
+    // With three '?' the last part is the filter: there are no extensions. (URLs holding "??!"
+    // or "??(" are raw strings, which the compiler does not check for trigraphs.)
+    {R"(ldap://127.0.0.1/dc=x???!x-foo)", Endpoint::Kind::kTcp, "127.0.0.1", "389", ""},
 };
 
 TEST(ParseEndpointTest, AppliesSchemeDefaults) {
@@ -164,6 +176,17 @@ constexpr FailureCase kEndpointFailures[] = {
      R"(LDAP Result Code 200 "Network Error": parse "ldap://%2Frun%2Fldapi": invalid URL escape "%2F")"},
     {"ldaps://%2Frun%2Fldapi",
      R"(LDAP Result Code 200 "Network Error": parse "ldaps://%2Frun%2Fldapi": invalid URL escape "%2F")"},
+    // RFC 4516 section 2.1: a critical extension ("!") that the client does not support (we
+    // support none) forbids using the URL, with every scheme. Its type alone is named.
+    {R"(ldap://127.0.0.1/dc=x????!x-foo=1)",
+     R"(LDAP Result Code 200 "Network Error": Unsupported critical extension '!x-foo' in LDAP URL)"},
+    {R"(ldaps://localhost/dc=x???(uid=a)?x-bar,!x-foo)",
+     R"(LDAP Result Code 200 "Network Error": Unsupported critical extension '!x-foo' in LDAP URL)"},
+    // The RFC's example (section 4), whose value escapes its commas.
+    {R"(ldap:///??sub??!e-bindname=cn=Manager%2cdc=example%2cdc=com)",
+     R"(LDAP Result Code 200 "Network Error": Unsupported critical extension '!e-bindname' in LDAP URL)"},
+    {R"(ldapi://%2Frun%2Fldapi/????!x-foo)",
+     R"(LDAP Result Code 200 "Network Error": Unsupported critical extension '!x-foo' in LDAP URL)"},
 };
 
 TEST(ParseEndpointTest, FailsWithNetworkError) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -91,12 +92,23 @@ struct NameCache::State : std::enable_shared_from_this<State> {
     return entry.pending;
   }
 
-  void Launch(std::string host, std::string port, std::shared_ptr<Pending> pending) {
-    runner([self = shared_from_this(), host = std::move(host), port = std::move(port),
-            pending = std::move(pending)] {
-      LookupAnswer answer = self->lookup(host, port);
-      self->Finish(host + '\0' + port, pending, std::move(answer));
-    });
+  // Every lookup starts here. A runner that cannot start one (std::thread throws when the
+  // process may make no more threads) ends it at once as a failed lookup: a `pending` mark
+  // left behind would keep the name from ever being looked up again, and its waiters waiting.
+  void Launch(const std::string& host, const std::string& port, std::shared_ptr<Pending> pending) {
+    std::string refusal;
+    try {
+      runner([self = shared_from_this(), host, port, pending] {
+        LookupAnswer answer = self->lookup(host, port);
+        self->Finish(host + '\0' + port, pending, std::move(answer));
+      });
+      return;
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    } catch (...) {
+      refusal = "unknown exception";
+    }
+    Finish(host + '\0' + port, pending, LookupAnswer{{}, "cannot start a lookup: " + refusal});
   }
 
   void Finish(const std::string& key, const std::shared_ptr<Pending>& pending,

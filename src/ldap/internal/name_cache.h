@@ -13,7 +13,9 @@
 //   request starts a new lookup;
 // - at most one lookup per name runs at a time; requests waiting for a name's first answer
 //   share it, and each wait can be cancelled (by `||`) without leaving anything queued.
-// Lookups run through `Runner` (by default a thread of their own each), never on a shard.
+// Lookups run through `Runner` (by default a thread of their own each), never on a shard. A
+// runner that throws instead (no thread can be made) fails that lookup at once, with the
+// reason "cannot start a lookup: <what()>", and the rules above take it from there.
 // Thread-safe; a NameCache may be destroyed while its lookups still run.
 #pragma once
 
