@@ -122,7 +122,6 @@ class SocketWriter final : public ReplyWriter {
       : shard_(shard), request_(request), task_(task) {}
 
   asio::awaitable<std::expected<void, Error>> Write(Code code) override {
-    if (task_.abandoned) co_return std::unexpected(Error("the request was abandoned"));
     const std::vector<std::byte> reply = EncodeReply(code, request_.packet, request_.secret);
     // A socket bound to every address answers from the address the request was sent to, as
     // its client expects; the kernel's own choice differs on a host with several addresses.
@@ -135,6 +134,8 @@ class SocketWriter final : public ReplyWriter {
     // has one.
     int error = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
+      // Abandoned during a pause, the request gets no reply either.
+      if (task_.abandoned) co_return std::unexpected(Error("the request was abandoned"));
       error = SendReply(shard_.socket.native_handle(), reply, request_.client, source);
       if (error == 0) co_return std::expected<void, Error>{};
       if (error == EINTR) continue;
