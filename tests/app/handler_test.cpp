@@ -192,6 +192,13 @@ class UntouchedDirectory {
   int port_ = 0;
 };
 
+asio::awaitable<bool> ConnectAndClose(LdapConnection directory) {
+  auto connection = co_await directory.Connect();
+  if (!connection) co_return false;
+  co_await (*connection)->Close();
+  co_return true;
+}
+
 TEST_F(HandlerTest, RequestsThatCannotPassMakeNoDirectoryWork) {
   // With or without a group filter: its search would be wasted, and an empty name must never
   // reach a bind. Each of these a sender without the shared secret can make.
@@ -237,10 +244,10 @@ TEST_F(HandlerTest, RequestsThatCannotPassMakeNoDirectoryWork) {
       EXPECT_TRUE(push->users.empty());
     }
   }
-  // The directory is reachable: a request that can pass is checked there.
+  // The directory is reachable: a check that can pass is made there.
   LdapConnection directory = Directory();
   directory.addr = untouched.Url();
-  testing::RunSync(directory.Connect());
+  EXPECT_TRUE(testing::RunSync(ConnectAndClose(directory)));
   EXPECT_EQ(untouched.Connections(), 1);
 }
 
