@@ -26,6 +26,7 @@
 #include "ldap/ber.h"
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
+#include "support/request_log.h"
 #include "support/slapd.h"
 
 namespace quorvane::testing {
@@ -136,6 +137,8 @@ class HoldingLdapServer {
 
 constexpr std::string_view kSecret = "e2e-fake-radius-secret";
 
+using Requests = std::vector<std::vector<std::string>>;
+
 std::vector<std::string> Accepted(std::string_view user, const std::string& client) {
   return {"Handling new request",
           fmt::format("Checking LDAP auth for uid={},ou=people,dc=quorvane,dc=test", user),
@@ -168,16 +171,11 @@ TEST(SlowDirectoryTest, PendingRequestHoldsNeitherTheLoopNorItsRetransmission) {
   ASSERT_TRUE(fast_reply.has_value()) << "a pending request held up another one";
   EXPECT_EQ(CheckReply(*fast_reply, fast, kSecret), "");
   EXPECT_EQ(fast_reply->at(0), 2);
-  EXPECT_EQ(Messages(server.NewRequestLines()),
-            (std::vector<std::string>{"Handling new request",
-                                      "Checking LDAP auth for "
-                                      "uid=slow,ou=people,dc=quorvane,dc=test",
-                                      "Handling new request",
-                                      "Checking LDAP auth for "
-                                      "uid=fast,ou=people,dc=quorvane,dc=test",
-                                      "LDAP auth status for user fast: true",
-                                      "Final auth status for user fast: true",
-                                      "Writing Access-Accept to " + fast_text}));
+  // The two requests ran side by side: each one's lines in order, the two interleaved anyhow.
+  const Requests pending{
+      {"Handling new request", "Checking LDAP auth for uid=slow,ou=people,dc=quorvane,dc=test"},
+      Accepted("fast", fast_text)};
+  EXPECT_EQ(NewRequests(server, pending), pending);
   EXPECT_EQ(slow_client.Receive(std::chrono::milliseconds(0)), std::nullopt)
       << "the held request was answered";
 
@@ -197,12 +195,11 @@ TEST(SlowDirectoryTest, PendingRequestHoldsNeitherTheLoopNorItsRetransmission) {
   // arrived while the first was pending was dropped, not answered in turn.
   EXPECT_EQ(slow_client.Receive(std::chrono::milliseconds(0)), std::nullopt);
   EXPECT_EQ(directory.SlowBinds(), 1) << "the retransmission was decided";
-  const std::vector<std::string> after_release = Messages(server.NewRequestLines(2));
-  std::vector<std::string> expected{"LDAP auth status for user slow: true",
-                                    "Final auth status for user slow: true",
-                                    "Writing Access-Accept to " + slow_text};
-  for (const std::string& line : Accepted("fast", slow_text)) expected.push_back(line);
-  EXPECT_EQ(after_release, expected);
+  const Requests released{
+      {"LDAP auth status for user slow: true", "Final auth status for user slow: true",
+       "Writing Access-Accept to " + slow_text},
+      Accepted("fast", slow_text)};
+  EXPECT_EQ(NewRequests(server, released), released);
 
   // After its reply the same datagram is a new request: decided (a bind again) and answered.
   slow_client.Send(slow);
