@@ -28,6 +28,7 @@
 #include "support/radius_client.h"
 #include "support/request_log.h"
 #include "support/slapd.h"
+#include "support/udp_queue.h"
 
 namespace quorvane::testing {
 namespace {
@@ -178,6 +179,9 @@ TEST(SlowDirectoryTest, PendingRequestHoldsNeitherTheLoopNorItsRetransmission) {
   EXPECT_EQ(NewRequests(server, pending), pending);
   EXPECT_EQ(slow_client.Receive(std::chrono::milliseconds(0)), std::nullopt)
       << "the held request was answered";
+  // The retransmission is taken while the first copy is held; a copy still waiting in the
+  // socket when the reply goes out would be a new request.
+  ASSERT_TRUE(WaitUntilReceived(server.Port()));
 
   directory.Release();
   const auto slow_reply = slow_client.Receive();
