@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -271,17 +272,25 @@ TEST(SlowDirectoryTest, DescriptorLimitDropsRequestsBeyondItAndAnswersNoneWrongl
       << directory.SlowBinds() << " binds of " << bound << " requests in flight";
 
   directory.Release();
+  // Each held request is answered, however slowly.
   std::size_t accepted = 0;
-  for (auto& client : clients) {
-    while (auto reply = client->Receive(std::chrono::milliseconds(300))) {
-      const std::size_t n = (&client - clients.data()) * 256 + static_cast<unsigned char>(reply->at(1));
-      ASSERT_LT(n, sent.size());
-      EXPECT_EQ(CheckReply(*reply, sent[n], kSecret), "");
-      EXPECT_EQ(reply->at(0), 2) << "a request was answered with Access-Reject";
-      ++accepted;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (accepted < bound && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      while (auto reply = clients[c]->Receive(std::chrono::milliseconds(10))) {
+        const std::size_t n = c * 256 + static_cast<unsigned char>(reply->at(1));
+        ASSERT_LT(n, sent.size());
+        EXPECT_EQ(CheckReply(*reply, sent[n], kSecret), "");
+        EXPECT_EQ(reply->at(0), 2) << "a request was answered with Access-Reject";
+        ++accepted;
+      }
     }
   }
   EXPECT_EQ(accepted, bound);
+  for (auto& client : clients) {
+    EXPECT_EQ(client->Receive(std::chrono::milliseconds(0)), std::nullopt)
+        << "a request beyond the bound was answered";
+  }
   EXPECT_EQ(directory.SlowBinds(), static_cast<int>(bound));
   for (const std::string& line : Messages(server.NewRequestLines(accepted))) {
     EXPECT_EQ(line.find("Error while performing auth"), std::string::npos) << line;
