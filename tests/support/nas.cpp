@@ -72,6 +72,10 @@ bool Nas::Drive(const std::function<std::vector<bool>()>& done, bool first_sent)
   std::vector<bool> given_up(n, false);
   for (;;) {
     const std::vector<bool> now_done = done();
+    if (now_done.size() != n) {
+      ADD_FAILURE() << "told about " << now_done.size() << " of " << n << " requests";
+      return false;
+    }
     const auto now = Clock::now();
     bool all_done = true;
     bool waiting = false;
@@ -96,7 +100,7 @@ bool Nas::Drive(const std::function<std::vector<bool>()>& done, bool first_sent)
     if (all_done) return true;
     if (!waiting) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-    Receive(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(kSlice)));
+    Receive(std::clamp(left, std::chrono::milliseconds(0), kSlice));
   }
 }
 
