@@ -14,6 +14,7 @@
 
 #include "support/capture.h"
 #include "support/fake_duo.h"
+#include "support/nas.h"
 #include "support/process.h"
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
@@ -117,8 +118,9 @@ TEST_F(DuoFaultTest, PushesOfAMisbehavingServiceDecideTheirRequestAndServingGoes
         duo.Script({{502, kHtml}});
         break;
     }
-    const std::string request = AccessRequest(++identifier);
-    client.Send(request);
+    // Sent again as a NAS does when its reply is late; a copy that comes while the request is
+    // being decided is dropped.
+    Nas nas({{&client, AccessRequest(++identifier)}});
     Requests want{{"Handling new request", fmt::format("Checking LDAP auth for {}", kAnn.dn),
                    "LDAP auth status for user ann: true"}};
     for (std::string line : c.tail) {
@@ -129,16 +131,16 @@ TEST_F(DuoFaultTest, PushesOfAMisbehavingServiceDecideTheirRequestAndServingGoes
     if (c.service == Service::kSlow) {
       // The slowness itself: the service holds the push while the server decides a whole other
       // request, bind and all, and the push's request stays unanswered until it answers.
-      ASSERT_TRUE(duo.WaitForRequests(before + 1));
+      ASSERT_TRUE(nas.SendUntil([&] {
+        return std::vector<bool>{duo.WaitForRequests(before + 1, std::chrono::milliseconds(0))};
+      }));
       RadiusClient other(server.Port());
-      const std::string refused = EncodeRequest(
-          {.identifier = 1, .user_name = "bob", .user_password = std::string(kWrongPassword)},
-          kSecret);
-      other.Send(refused);
-      const auto refusal = other.Receive(std::chrono::seconds(30));
-      ASSERT_TRUE(refusal.has_value()) << "a pending push held up another request";
-      EXPECT_EQ(CheckReply(*refusal, refused, kSecret), "");
-      EXPECT_EQ(refusal->at(0), 3);
+      Nas refusal({{&other, EncodeRequest({.identifier = 1,
+                                           .user_name = "bob",
+                                           .user_password = std::string(kWrongPassword)},
+                                          kSecret)}});
+      ASSERT_TRUE(refusal.Exchange()) << "a pending push held up another request";
+      EXPECT_EQ(refusal.Problems(kSecret, 3), "");
       EXPECT_EQ(client.Receive(std::chrono::milliseconds(0)), std::nullopt)
           << "the push's request was answered before the push";
       want.push_back({"Handling new request", fmt::format("Checking LDAP auth for {}", kBob.dn),
@@ -146,11 +148,11 @@ TEST_F(DuoFaultTest, PushesOfAMisbehavingServiceDecideTheirRequestAndServingGoes
                       "with error: LDAP Result Code 49 \"Invalid Credentials\": ",
                       fmt::format("Writing Access-Reject to 127.0.0.1:{}", other.LocalPort())});
       duo.Release({200, kDuoAllow});
+    } else {
+      nas.SendAll();
     }
-    const auto reply = client.Receive(std::chrono::seconds(30));
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
-    EXPECT_EQ(reply->at(0), c.code);
+    ASSERT_TRUE(nas.AwaitReplies()) << "request log:\n" << server.Out();
+    EXPECT_EQ(nas.Problems(kSecret, c.code), "");
     EXPECT_EQ(NewRequests(server, want), want);
 
     const std::vector<FakeDuoRequest> requests = duo.Requests();
