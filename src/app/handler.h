@@ -3,10 +3,11 @@
 // client, so any number of requests run it at once without a lock.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <string>
+
+#include <asio/awaitable.hpp>
 
 #include "app/directory.h"
 #include "app/duo.h"

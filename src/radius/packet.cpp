@@ -1,13 +1,13 @@
 #include "radius/packet.h"
 
+#include <algorithm>
+#include <memory>
+
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-
-#include <algorithm>
-#include <memory>
 
 namespace quorvane::radius {
 namespace {

@@ -3,15 +3,16 @@
 #include "app/handler.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/ip/address.hpp>
 #include <string>
 #include <vector>
+
+#include <asio/ip/address.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "radius/packet.h"
 #include "support/capture.h"

@@ -4,9 +4,9 @@
 // (quorvane_test_ca); the service is the fake of tests/support/fake_duo.*.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,9 +14,11 @@
 
 #include "support/capture.h"
 #include "support/fake_duo.h"
+#include "support/nas.h"
 #include "support/process.h"
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
+#include "support/request_log.h"
 #include "support/slapd.h"
 #include "support/slapd_suite.h"
 
@@ -24,8 +26,10 @@ namespace quorvane::testing {
 namespace {
 
 using Lines = std::vector<std::string>;
+using Requests = std::vector<Lines>;
 
 constexpr std::string_view kSecret = "duo-fault-fake-radius-secret";
+constexpr std::string_view kWrongPassword = "not-bobs-password";
 constexpr const char* kHtml = "<html><body><h1>502 Bad Gateway</h1></body></html>";
 
 class DuoFaultTest : public SlapdSuite {
@@ -95,7 +99,7 @@ TEST_F(DuoFaultTest, PushesOfAMisbehavingServiceDecideTheirRequestAndServingGoes
   };
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
   duo.Script({{200, kDuoCheckOk}});
-  QuorvaneServer server(Config(duo));
+  QuorvaneServer server(Config(duo), {std::string(kWrongPassword)});
   RadiusClient client(server.Port());
   const std::string client_text = fmt::format("127.0.0.1:{}", client.LocalPort());
   std::uint8_t identifier = 0;
@@ -114,27 +118,42 @@ TEST_F(DuoFaultTest, PushesOfAMisbehavingServiceDecideTheirRequestAndServingGoes
         duo.Script({{502, kHtml}});
         break;
     }
-    const std::string request = AccessRequest(++identifier);
-    client.Send(request);
-    if (c.service == Service::kSlow) {
-      ASSERT_TRUE(duo.WaitForRequests(before + 1));
-      // The slowness itself: the service thinks for a while before it answers.
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      duo.Release({200, kDuoAllow});
-    }
-    const auto reply = client.Receive(std::chrono::seconds(30));
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
-    EXPECT_EQ(reply->at(0), c.code);
-
-    Lines want{"Handling new request", fmt::format("Checking LDAP auth for {}", kAnn.dn),
-               "LDAP auth status for user ann: true"};
+    // Sent again as a NAS does when its reply is late; a copy that comes while the request is
+    // being decided is dropped.
+    Nas nas({{&client, AccessRequest(++identifier)}});
+    Requests want{{"Handling new request", fmt::format("Checking LDAP auth for {}", kAnn.dn),
+                   "LDAP auth status for user ann: true"}};
     for (std::string line : c.tail) {
       const std::size_t at = line.find("{client}");
       if (at != std::string::npos) line.replace(at, 8, client_text);
-      want.push_back(line);
+      want[0].push_back(line);
     }
-    EXPECT_EQ(Messages(server.NewRequestLines()), want);
+    if (c.service == Service::kSlow) {
+      // The slowness itself: the service holds the push while the server decides a whole other
+      // request, bind and all, and the push's request stays unanswered until it answers.
+      ASSERT_TRUE(nas.SendUntil([&] {
+        return std::vector<bool>{duo.WaitForRequests(before + 1, std::chrono::milliseconds(0))};
+      }));
+      RadiusClient other(server.Port());
+      Nas refusal({{&other, EncodeRequest({.identifier = 1,
+                                           .user_name = "bob",
+                                           .user_password = std::string(kWrongPassword)},
+                                          kSecret)}});
+      ASSERT_TRUE(refusal.Exchange()) << "a pending push held up another request";
+      EXPECT_EQ(refusal.Problems(kSecret, 3), "");
+      EXPECT_EQ(client.Receive(std::chrono::milliseconds(0)), std::nullopt)
+          << "the push's request was answered before the push";
+      want.push_back({"Handling new request", fmt::format("Checking LDAP auth for {}", kBob.dn),
+                      "Error while performing auth for user bob: LDAP auth for user bob failed "
+                      "with error: LDAP Result Code 49 \"Invalid Credentials\": ",
+                      fmt::format("Writing Access-Reject to 127.0.0.1:{}", other.LocalPort())});
+      duo.Release({200, kDuoAllow});
+    } else {
+      nas.SendAll();
+    }
+    ASSERT_TRUE(nas.AwaitReplies()) << "request log:\n" << server.Out();
+    EXPECT_EQ(nas.Problems(kSecret, c.code), "");
+    EXPECT_EQ(NewRequests(server, want), want);
 
     const std::vector<FakeDuoRequest> requests = duo.Requests();
     ASSERT_EQ(requests.size(), before + c.pushes);

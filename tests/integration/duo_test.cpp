@@ -4,6 +4,7 @@
 // test CA (quorvane_test_ca); the service is the fake of tests/support/fake_duo.*.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "support/capture.h"
 #include "support/fake_duo.h"
+#include "support/nas.h"
 #include "support/process.h"
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
@@ -239,16 +241,23 @@ TEST_F(DuoTest, ServingGoesOnWhileAThousandPushesArePending) {
   QuorvaneServer server(Config(duo));
 
   std::vector<std::unique_ptr<RadiusClient>> clients;
-  std::vector<std::vector<std::string>> requests;
+  std::vector<NasRequest> requests;
   for (std::size_t i = 0; i < kPending / kPerClient; ++i) {
     clients.push_back(std::make_unique<RadiusClient>(server.Port()));
-    requests.emplace_back();
     for (std::size_t id = 0; id < kPerClient; ++id) {
-      requests[i].push_back(AccessRequest(static_cast<std::uint8_t>(id), "ann", "ann-password"));
-      clients[i]->Send(requests[i].back());
+      requests.push_back(
+          {clients[i].get(), AccessRequest(static_cast<std::uint8_t>(id), "ann", "ann-password")});
     }
   }
-  ASSERT_TRUE(duo.WaitForRequests(1 + kPending));
+  // Sent as a NAS does until every push is pending: a copy of a request whose push is pending
+  // is dropped, so only a datagram lost on its way is decided again. A thousand binds and TLS
+  // handshakes take a while on a busy machine.
+  Nas nas(std::move(requests), {.last_wait = std::chrono::seconds(60)});
+  const auto all_pending = [&] {
+    return std::vector<bool>(kPending,
+                             duo.WaitForRequests(1 + kPending, std::chrono::milliseconds(0)));
+  };
+  ASSERT_TRUE(nas.SendUntil(all_pending)) << duo.Requests().size() - 1 << " pushes of " << kPending;
 
   // With every push pending, a request that fails the directory is still answered.
   RadiusClient other(server.Port());
@@ -261,18 +270,8 @@ TEST_F(DuoTest, ServingGoesOnWhileAThousandPushesArePending) {
   EXPECT_EQ(duo.Requests().size(), 1 + kPending);
 
   duo.Release({200, kDuoAllow});
-  std::size_t accepted = 0;
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    for (std::size_t n = 0; n < kPerClient; ++n) {
-      const auto reply = clients[i]->Receive(std::chrono::seconds(60));
-      ASSERT_TRUE(reply.has_value()) << "client " << i << ", reply " << n;
-      const std::uint8_t id = static_cast<std::uint8_t>(reply->at(1));
-      ASSERT_LT(id, kPerClient);
-      EXPECT_EQ(CheckReply(*reply, requests[i][id], kSecret), "");
-      if (reply->at(0) == 2) ++accepted;
-    }
-  }
-  EXPECT_EQ(accepted, kPending);
+  EXPECT_TRUE(nas.AwaitReplies());
+  EXPECT_EQ(nas.Problems(kSecret, 2), "");  // every request accepted
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture.h"
+#include "support/nas.h"
 #include "support/process.h"
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
@@ -133,9 +135,9 @@ class PipedServer {
     read_ = -1;
   }
 
-  // Reads standard output until it ends with `suffix`; false when nothing comes for 30 s.
-  bool ReadUntil(std::string_view suffix) {
-    while (!out_.ends_with(suffix)) {
+  // Reads standard output until it holds `text`; false when nothing comes for 30 s.
+  bool ReadUntil(std::string_view text) {
+    while (out_.find(text) == std::string::npos) {
       pollfd p{.fd = read_, .events = POLLIN, .revents = 0};
       if (::poll(&p, 1, 30000) != 1) return false;
       char buf[65536];
@@ -145,7 +147,10 @@ class PipedServer {
     }
     return true;
   }
-  const std::string& Out() const { return out_; }
+  // The whole lines read so far, stamps stripped.
+  std::vector<std::string> WholeLines() const {
+    return StripStamps(out_.substr(0, out_.rfind('\n') + 1));
+  }
 
  private:
   TempDir dir_;
@@ -172,19 +177,25 @@ void ExpectFirstAnswer(RadiusClient& client) {
   EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
 }
 
-// Sends `count` requests at once from a new source port and expects every one answered.
-void ExpectAllAnswered(int port, int count) {
+// What a burst cost: copies of requests sent, replies received.
+struct Tally {
+  std::size_t copies = 0;
+  std::size_t replies = 0;
+};
+
+// Sends `count` requests at once from a new source port, as a NAS does, and expects every one
+// answered with a verified Access-Reject.
+void ExpectAllAnswered(int port, int count, Tally& tally) {
   RadiusClient client(port);
-  std::vector<std::string> requests;
-  for (int i = 0; i < count; ++i) requests.push_back(Request(static_cast<std::uint8_t>(i)));
-  for (const std::string& request : requests) client.Send(request);
+  std::vector<NasRequest> requests;
   for (int i = 0; i < count; ++i) {
-    const auto reply = client.Receive();
-    ASSERT_TRUE(reply.has_value()) << "request " << i << " of " << count << " unanswered";
-    const auto id = static_cast<unsigned char>(reply->at(1));
-    ASSERT_LT(id, requests.size());
-    EXPECT_EQ(CheckReply(*reply, requests[id], kSecret), "");
+    requests.push_back({&client, Request(static_cast<std::uint8_t>(i))});
   }
+  Nas nas(std::move(requests));
+  EXPECT_TRUE(nas.Exchange()) << "a request of " << count << " went unanswered";
+  EXPECT_EQ(nas.Problems(kSecret, 3), "");
+  tally.copies += nas.CopiesSent();
+  tally.replies += nas.Answers();
 }
 
 TEST_F(LogTest, AReaderOfStandardOutputThatGoesAwayCostsNoService) {
@@ -195,7 +206,8 @@ TEST_F(LogTest, AReaderOfStandardOutputThatGoesAwayCostsNoService) {
       server.ReadUntil(fmt::format("Writing Access-Reject to 127.0.0.1:{}\n", client.LocalPort())));
 
   server.CloseStdout();
-  for (int round = 0; round < 5; ++round) ExpectAllAnswered(server.Port(), 50);
+  Tally tally;
+  for (int round = 0; round < 5; ++round) ExpectAllAnswered(server.Port(), 50, tally);
   EXPECT_EQ(server.Process().Wait(std::chrono::milliseconds(0)), std::nullopt)
       << "the server ended";
   EXPECT_EQ(StripStamps(server.Process().Err()).back(), "Starting server on " + server.Listen());
@@ -209,28 +221,35 @@ TEST_F(LogTest, AStalledReaderOfStandardOutputCostsLinesNotService) {
   // writer's queue hold.
   constexpr int kRounds = 100;
   constexpr int kPerRound = 200;
-  for (int round = 0; round < kRounds; ++round) ExpectAllAnswered(server.Port(), kPerRound);
+  Tally tally;
+  for (int round = 0; round < kRounds; ++round) ExpectAllAnswered(server.Port(), kPerRound, tally);
 
-  constexpr std::string_view kNoticeEnd = ": standard output was not being read\n";
-  ASSERT_TRUE(server.ReadUntil(kNoticeEnd));
-  const std::vector<std::string> lines = StripStamps(server.Out());
-  ASSERT_FALSE(lines.empty());
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    ASSERT_TRUE(lines[i].starts_with(" [Request-")) << "line " << i << ": " << lines[i];
-  }
-  // Every line either came out whole or is counted in the notice.
-  const std::size_t written = lines.size() - 1;
-  // A copy of the first request sent again before the first one was answered may have been
-  // decided after it, logging its four lines once more, before anything stalled.
+  ASSERT_TRUE(server.ReadUntil(": standard output was not being read\n"));
+  const std::vector<std::string> lines = server.WholeLines();
+  // Whole request lines, then the notice.
+  std::size_t written = 0;
+  while (written < lines.size() && lines[written].starts_with(" [Request-")) ++written;
+  ASSERT_LT(written, lines.size());
+  std::size_t dropped = 0;
+  ASSERT_EQ(std::sscanf(lines[written].c_str(), "Dropped %zu ", &dropped), 1) << lines[written];
+  EXPECT_EQ(lines[written],
+            fmt::format("Dropped {} log lines: standard output was not being read", dropped));
+  EXPECT_GT(dropped, 0u);
+  // Every line either came out whole or is counted in the notice: four for each request
+  // decided. A copy of the first request sent again before the first one was answered may have
+  // been decided after it, logging its four lines once more, before anything stalled. A burst's
+  // request was decided once per reply, and a copy sent again when its reply was late was
+  // decided once more or dropped as a retransmission of a request in progress: so the lines
+  // logged are known exactly when no copy was sent again.
   const std::string first_reply =
       fmt::format("Writing Access-Reject to 127.0.0.1:{}", first.LocalPort());
   std::size_t first_copies = 0;
-  for (const std::string& line : lines) first_copies += line.ends_with(first_reply) ? 1 : 0;
+  for (std::size_t i = 0; i < written; ++i) first_copies += lines[i].ends_with(first_reply) ? 1 : 0;
   ASSERT_GE(first_copies, 1u);
-  const std::size_t all = 4 * (first_copies + kRounds * kPerRound);
-  ASSERT_LT(written, all);
-  EXPECT_EQ(lines.back(),
-            fmt::format("Dropped {} log lines: standard output was not being read", all - written));
+  const std::size_t logged = written + dropped;
+  EXPECT_EQ(logged % 4, 0u) << logged;
+  EXPECT_GE(logged, 4 * (first_copies + tally.replies));
+  EXPECT_LE(logged, 4 * (first_copies + tally.copies));
 
   // Drained, the log is whole again.
   RadiusClient after(server.Port());
@@ -239,11 +258,24 @@ TEST_F(LogTest, AStalledReaderOfStandardOutputCostsLinesNotService) {
   ASSERT_TRUE(after.Receive().has_value());
   const std::string client = fmt::format("127.0.0.1:{}", after.LocalPort());
   ASSERT_TRUE(server.ReadUntil("Writing Access-Reject to " + client + "\n"));
-  const std::vector<std::string> now = StripStamps(server.Out());
-  ASSERT_EQ(now.size(), lines.size() + 4);
+  const std::vector<std::string> now = server.WholeLines();
+  // After the notice come this request's lines and, only when a burst sent copies again, those
+  // of a copy decided late: whole request lines.
+  ASSERT_GE(now.size(), written + 1 + 4);
+  const std::size_t late = now.size() - (written + 1 + 4);
+  EXPECT_LE(late, 4 * (tally.copies - kRounds * kPerRound));
+  std::string prefix;
+  for (std::size_t i = written + 1; i < now.size(); ++i) {
+    ASSERT_TRUE(now[i].starts_with(" [Request-")) << "line " << i << ": " << now[i];
+    const std::size_t close = now[i].find(']') + 1;
+    if (now[i].substr(close) == "Writing Access-Reject to " + client) {
+      prefix = now[i].substr(0, close);
+    }
+  }
+  ASSERT_NE(prefix, "");
   Lines messages;
-  for (std::size_t i = lines.size(); i < now.size(); ++i) {
-    messages.push_back(now[i].substr(now[i].find(']') + 1));
+  for (std::size_t i = written + 1; i < now.size(); ++i) {
+    if (now[i].starts_with(prefix)) messages.push_back(now[i].substr(prefix.size()));
   }
   EXPECT_EQ(messages, Refused("ann", client));
   EXPECT_EQ(StripStamps(server.Process().Err()).back(), "Starting server on " + server.Listen());

@@ -4,15 +4,15 @@
 // of descriptors that says why its directory connect failed.
 #include <sched.h>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/process.h"
 #include "support/quorvane_server.h"

@@ -2,8 +2,6 @@
 // and by our own client, the request log line by line, which datagrams are answered and which
 // are dropped without a trace. Every server run here also checks, when it is stopped, that no
 // secret reached its standard output or standard error.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <sched.h>
 
 #include <chrono>
@@ -14,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/process.h"
 #include "support/quorvane_server.h"

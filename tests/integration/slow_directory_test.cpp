@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,7 +27,9 @@
 #include "ldap/ber.h"
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
+#include "support/request_log.h"
 #include "support/slapd.h"
+#include "support/udp_queue.h"
 
 namespace quorvane::testing {
 namespace {
@@ -136,6 +139,8 @@ class HoldingLdapServer {
 
 constexpr std::string_view kSecret = "e2e-fake-radius-secret";
 
+using Requests = std::vector<std::vector<std::string>>;
+
 std::vector<std::string> Accepted(std::string_view user, const std::string& client) {
   return {"Handling new request",
           fmt::format("Checking LDAP auth for uid={},ou=people,dc=quorvane,dc=test", user),
@@ -168,18 +173,16 @@ TEST(SlowDirectoryTest, PendingRequestHoldsNeitherTheLoopNorItsRetransmission) {
   ASSERT_TRUE(fast_reply.has_value()) << "a pending request held up another one";
   EXPECT_EQ(CheckReply(*fast_reply, fast, kSecret), "");
   EXPECT_EQ(fast_reply->at(0), 2);
-  EXPECT_EQ(Messages(server.NewRequestLines()),
-            (std::vector<std::string>{"Handling new request",
-                                      "Checking LDAP auth for "
-                                      "uid=slow,ou=people,dc=quorvane,dc=test",
-                                      "Handling new request",
-                                      "Checking LDAP auth for "
-                                      "uid=fast,ou=people,dc=quorvane,dc=test",
-                                      "LDAP auth status for user fast: true",
-                                      "Final auth status for user fast: true",
-                                      "Writing Access-Accept to " + fast_text}));
+  // The two requests ran side by side: each one's lines in order, the two interleaved anyhow.
+  const Requests pending{
+      {"Handling new request", "Checking LDAP auth for uid=slow,ou=people,dc=quorvane,dc=test"},
+      Accepted("fast", fast_text)};
+  EXPECT_EQ(NewRequests(server, pending), pending);
   EXPECT_EQ(slow_client.Receive(std::chrono::milliseconds(0)), std::nullopt)
       << "the held request was answered";
+  // The retransmission is taken while the first copy is held; a copy still waiting in the
+  // socket when the reply goes out would be a new request.
+  ASSERT_TRUE(WaitUntilReceived(server.Port()));
 
   directory.Release();
   const auto slow_reply = slow_client.Receive();
@@ -197,12 +200,11 @@ TEST(SlowDirectoryTest, PendingRequestHoldsNeitherTheLoopNorItsRetransmission) {
   // arrived while the first was pending was dropped, not answered in turn.
   EXPECT_EQ(slow_client.Receive(std::chrono::milliseconds(0)), std::nullopt);
   EXPECT_EQ(directory.SlowBinds(), 1) << "the retransmission was decided";
-  const std::vector<std::string> after_release = Messages(server.NewRequestLines(2));
-  std::vector<std::string> expected{"LDAP auth status for user slow: true",
-                                    "Final auth status for user slow: true",
-                                    "Writing Access-Accept to " + slow_text};
-  for (const std::string& line : Accepted("fast", slow_text)) expected.push_back(line);
-  EXPECT_EQ(after_release, expected);
+  const Requests released{
+      {"LDAP auth status for user slow: true", "Final auth status for user slow: true",
+       "Writing Access-Accept to " + slow_text},
+      Accepted("fast", slow_text)};
+  EXPECT_EQ(NewRequests(server, released), released);
 
   // After its reply the same datagram is a new request: decided (a bind again) and answered.
   slow_client.Send(slow);
@@ -270,17 +272,25 @@ TEST(SlowDirectoryTest, DescriptorLimitDropsRequestsBeyondItAndAnswersNoneWrongl
       << directory.SlowBinds() << " binds of " << bound << " requests in flight";
 
   directory.Release();
+  // Each held request is answered, however slowly.
   std::size_t accepted = 0;
-  for (auto& client : clients) {
-    while (auto reply = client->Receive(std::chrono::milliseconds(300))) {
-      const std::size_t n = (&client - clients.data()) * 256 + static_cast<unsigned char>(reply->at(1));
-      ASSERT_LT(n, sent.size());
-      EXPECT_EQ(CheckReply(*reply, sent[n], kSecret), "");
-      EXPECT_EQ(reply->at(0), 2) << "a request was answered with Access-Reject";
-      ++accepted;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (accepted < bound && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      while (auto reply = clients[c]->Receive(std::chrono::milliseconds(10))) {
+        const std::size_t n = c * 256 + static_cast<unsigned char>(reply->at(1));
+        ASSERT_LT(n, sent.size());
+        EXPECT_EQ(CheckReply(*reply, sent[n], kSecret), "");
+        EXPECT_EQ(reply->at(0), 2) << "a request was answered with Access-Reject";
+        ++accepted;
+      }
     }
   }
   EXPECT_EQ(accepted, bound);
+  for (auto& client : clients) {
+    EXPECT_EQ(client->Receive(std::chrono::milliseconds(0)), std::nullopt)
+        << "a request beyond the bound was answered";
+  }
   EXPECT_EQ(directory.SlowBinds(), static_cast<int>(bound));
   for (const std::string& line : Messages(server.NewRequestLines(accepted))) {
     EXPECT_EQ(line.find("Error while performing auth"), std::string::npos) << line;

@@ -1,11 +1,11 @@
 #include "radius/packet.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "support/radius_client.h"
 

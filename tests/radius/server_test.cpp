@@ -2,16 +2,11 @@
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,8 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "support/nas.h"
 #include "support/process.h"
 #include "support/radius_client.h"
+#include "support/udp_queue.h"
 
 namespace quorvane::radius {
 namespace {
@@ -30,6 +33,8 @@ namespace {
 using testing::CheckReply;
 using testing::EncodeRequest;
 using testing::Hex;
+using testing::Nas;
+using testing::NasRequest;
 using testing::RadiusClient;
 using testing::RadiusRequest;
 using testing::Unhex;
@@ -95,6 +100,14 @@ class Recorder {
   std::vector<Seen> SeenSoFar() {
     std::lock_guard lock(mutex_);
     return seen_;
+  }
+  // For each Identifier below `count`, whether the handler was entered for it.
+  std::vector<bool> EnteredFor(std::size_t count) {
+    std::vector<bool> entered(count);
+    for (const Seen& seen : SeenSoFar()) {
+      if (seen.identifier < count) entered[seen.identifier] = true;
+    }
+    return entered;
   }
   Gate gate;
 
@@ -330,27 +343,25 @@ TEST_F(ServerTest, RetransmissionMeetsItsFirstCopyOnEveryShardCount) {
   Start(4);
   RadiusClient client(Port());
   std::vector<std::string> held;
+  std::vector<NasRequest> requests;
   for (std::uint8_t id = 0; id < 16; ++id) {
     held.push_back(EncodeRequest({.identifier = id, .user_name = "held"}, kSecret));
-    client.Send(held.back());
+    requests.push_back({&client, held.back()});
   }
-  ASSERT_TRUE(recorder_.WaitForEntries(held.size()));
+  Nas nas(std::move(requests));
+  ASSERT_TRUE(nas.SendUntil([&] { return recorder_.EnteredFor(held.size()); }));
   for (const std::string& request : held) client.Send(request);
   ExpectNextReplyIsTo(client, 100);
+  // Every copy is taken while its first one is held.
+  ASSERT_TRUE(testing::WaitUntilReceived(Port()));
   EXPECT_EQ(recorder_.SeenSoFar().size(), held.size() + 1);  // no retransmission got through
 
   recorder_.gate.Open();
-  std::vector<bool> answered(held.size());
-  for (std::size_t n = 0; n < held.size(); ++n) {
-    auto reply = client.Receive();
-    ASSERT_TRUE(reply.has_value());
-    const auto id = static_cast<unsigned char>((*reply)[1]);
-    ASSERT_LT(id, held.size());
-    EXPECT_FALSE(answered[id]) << "second reply to " << int(id);
-    answered[id] = true;
-    EXPECT_EQ(CheckReply(*reply, held[id], kSecret), "");
-  }
-  EXPECT_FALSE(client.Receive(kNow).has_value());
+  EXPECT_TRUE(nas.AwaitReplies());
+  // One reply each, and one entry: more only for a copy that the NAS itself sent again.
+  EXPECT_EQ(nas.Problems(kSecret, 2), "");
+  EXPECT_LE(recorder_.SeenSoFar().size(), 1 + static_cast<std::size_t>(nas.CopiesSent()))
+      << "a retransmission got through";
 }
 
 TEST_F(ServerTest, OneClientOnOnePortSpreadsOverEveryShard) {
@@ -359,17 +370,21 @@ TEST_F(ServerTest, OneClientOnOnePortSpreadsOverEveryShard) {
   RadiusClient client(Port());
   // Held, so that no shard finishes one and takes the next: each request stays where it went.
   constexpr std::size_t kRequests = 64;
+  std::vector<NasRequest> requests;
   for (std::size_t id = 0; id < kRequests; ++id) {
-    client.Send(
-        EncodeRequest({.identifier = static_cast<std::uint8_t>(id), .user_name = "held"}, kSecret));
+    requests.push_back(
+        {&client, EncodeRequest({.identifier = static_cast<std::uint8_t>(id), .user_name = "held"},
+                                kSecret)});
   }
-  ASSERT_TRUE(recorder_.WaitForEntries(kRequests));
+  Nas nas(std::move(requests));
+  ASSERT_TRUE(nas.SendUntil([&] { return recorder_.EnteredFor(kRequests); }));
   std::set<std::thread::id> threads;
   for (const Seen& seen : recorder_.SeenSoFar()) threads.insert(seen.thread);
   // A hash of 64 identifiers misses one of 4 shards with odds of about 4 in 10^8.
   EXPECT_EQ(threads.size(), kShards);
   recorder_.gate.Open();
-  for (std::size_t n = 0; n < kRequests; ++n) ASSERT_TRUE(client.Receive().has_value());
+  EXPECT_TRUE(nas.AwaitReplies());
+  EXPECT_EQ(nas.Problems(kSecret, 2), "");
 }
 
 // Whether this kernel takes a steering program on a group of UDP sockets, as the server asks.
@@ -445,48 +460,40 @@ TEST_F(ServerTest, SameIdentifierFromAnotherPortIsNoRetransmission) {
 TEST_F(ServerTest, DatagramsQueuedBeforeServingAreAllAnswered) {
   // More than the receive loop takes in one round, all waiting when it starts, and nothing
   // arriving afterwards that could wake it.
+  constexpr std::size_t kQueued = 100;
   Listen("127.0.0.1:0", StaticSecret(std::string(kSecret)));
   RadiusClient client(Port());
-  std::vector<std::string> sent;
-  for (int id = 0; id < 100; ++id) {
-    sent.push_back(
-        EncodeRequest({.identifier = static_cast<std::uint8_t>(id), .user_name = "ok"}, kSecret));
-    client.Send(sent.back());
+  std::vector<NasRequest> requests;
+  for (std::size_t id = 0; id < kQueued; ++id) {
+    requests.push_back(
+        {&client,
+         EncodeRequest({.identifier = static_cast<std::uint8_t>(id), .user_name = "ok"}, kSecret)});
   }
+  Nas nas(std::move(requests));
+  nas.SendAll();
   Run(1);
-  for (const std::string& request : sent) {
-    auto reply = client.Receive();
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");  // in order, on one thread
-  }
+  // Every one taken before a retransmission could wake the loop.
+  ASSERT_TRUE(recorder_.WaitForEntries(kQueued));
+  EXPECT_TRUE(nas.AwaitReplies());
+  EXPECT_EQ(nas.Problems(kSecret, 2), "");  // verified, and no more replies than copies sent
 }
 
 TEST_F(ServerTest, ManyClientsOnAPoolEachGetTheirReplies) {
   Start(4);
   std::vector<std::unique_ptr<RadiusClient>> clients;
   for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<RadiusClient>(Port()));
-  std::vector<std::vector<std::string>> sent(clients.size());
+  std::vector<NasRequest> requests;
   for (int id = 0; id < 32; ++id) {
-    for (std::size_t c = 0; c < clients.size(); ++c) {
-      sent[c].push_back(EncodeRequest({.identifier = static_cast<std::uint8_t>(id),
-                                       .user_name = "ok",
-                                       .message_authenticator = id % 2 == 0},
-                                      kSecret));
-      clients[c]->Send(sent[c].back());
+    for (const auto& client : clients) {
+      requests.push_back({client.get(), EncodeRequest({.identifier = static_cast<std::uint8_t>(id),
+                                                       .user_name = "ok",
+                                                       .message_authenticator = id % 2 == 0},
+                                                      kSecret)});
     }
   }
-  for (std::size_t c = 0; c < clients.size(); ++c) {
-    std::vector<bool> answered(sent[c].size());
-    for (std::size_t n = 0; n < sent[c].size(); ++n) {
-      auto reply = clients[c]->Receive();
-      ASSERT_TRUE(reply.has_value()) << "client " << c << " got " << n << " replies";
-      const auto id = static_cast<unsigned char>((*reply)[1]);
-      ASSERT_LT(id, sent[c].size());
-      EXPECT_FALSE(answered[id]) << "second reply to " << int(id);
-      answered[id] = true;
-      EXPECT_EQ(CheckReply(*reply, sent[c][id], kSecret), "");
-    }
-  }
+  Nas nas(std::move(requests));
+  EXPECT_TRUE(nas.Exchange());
+  EXPECT_EQ(nas.Problems(kSecret, 2), "");  // verified, and no more replies than copies sent
 }
 
 TEST_F(ServerTest, EmptyHostListensOnIpv4AndIpv6) {

@@ -1,14 +1,15 @@
 #include "support/radius_client.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace quorvane::testing {
 namespace {

@@ -1,0 +1,15 @@
+// What the kernel still holds for the UDP sockets bound to a port, from /proc/net/udp and
+// /proc/net/udp6. A server drops some datagrams without a trace (a retransmission of a request
+// in progress, say); a test that needs such a datagram taken while something else holds can
+// wait until the server's sockets have nothing left to receive.
+#pragma once
+
+#include <chrono>
+
+namespace quorvane::testing {
+
+// Waits until a UDP socket is bound to `port` (any address) and no such socket holds a
+// datagram not yet received (true), or `limit` has passed (false).
+bool WaitUntilReceived(int port, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace quorvane::testing
