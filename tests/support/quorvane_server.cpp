@@ -1,5 +1,8 @@
 #include "support/quorvane_server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,11 +10,14 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/capture.h"
@@ -130,6 +136,45 @@ void ExpectNoSecret(std::string_view what, std::string_view text,
   }
 }
 
+namespace {
+
+// A service manager's notification socket, as systemd gives one in NOTIFY_SOCKET: the server
+// sends "READY=1" only once its listening sockets are all bound, which a socket seen in
+// /proc/net/udp does not prove (Listen() binds a probe first).
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path)
+      : path_(std::move(path)), fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    EXPECT_LT(path_.size(), sizeof a.sun_path);
+    path_.copy(a.sun_path, sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  const std::string& Path() const { return path_; }
+  // Whether "READY=1" came within `limit`.
+  bool Ready(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+      char notice[4096];
+      const ssize_t n = ::recv(fd_, notice, sizeof notice, 0);
+      if (n > 0 && std::string_view(notice, n).find("READY=1") != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace
+
 QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> more_secrets,
                                std::map<std::string, std::optional<std::string>> env)
     : secrets_(KnownSecrets(config)) {
@@ -148,12 +193,19 @@ QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> mor
     options.env["RADIUS_SERVER_CONFIG_PATH"] = std::nullopt;
     options.cwd = dir_.Path();
     if (config.open_files != 0) options.open_files = config.open_files;
+    std::optional<NotifySocket> notify;
+    if (!env.contains("NOTIFY_SOCKET")) {
+      notify.emplace(fmt::format("{}/notify-{}", dir_.Path(), attempt));
+      options.env["NOTIFY_SOCKET"] = notify->Path();
+    }
     child_ = std::make_unique<Child>(
         config.program.empty() ? std::string(QUORVANE_BINARY) : config.program, options);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < deadline) {
-      if (HoldsSocket(child_->Pid(), UdpSocketInodes(port_))) {
+      const bool ready = notify ? notify->Ready(std::chrono::milliseconds(5))
+                                : HoldsSocket(child_->Pid(), UdpSocketInodes(port_));
+      if (ready) {
         // The start-up lines are logged before the socket is bound but written a moment
         // later; a test reads them right away.
         child_->WaitFor("Starting server on " + listen_ + "\n",
@@ -162,7 +214,7 @@ QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> mor
         return;
       }
       ended = child_->Wait(std::chrono::milliseconds(0)).has_value();
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!ended && !notify) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const std::string err = Err();
     failures += err;
