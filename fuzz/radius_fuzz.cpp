@@ -48,15 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (password && password->size() > 128) std::abort();
   }
 
-  // The reply: 20 octets, 18 more for a Message-Authenticator, and every Proxy-State whole.
+  // The reply: the header, a Message-Authenticator unless it would take the reply past 4096
+  // octets (which only a request without one can bring about), and every Proxy-State whole.
   std::size_t expected = kHeaderSize;
-  if (packet->FirstAttribute(AttributeType::kMessageAuthenticator)) expected += 18;
   for (const Attribute& a : packet->attributes) {
     if (a.type == static_cast<std::uint8_t>(AttributeType::kProxyState)) {
       expected += 2 + a.value.size();
     }
   }
+  const bool fits = expected + 18 <= kMaxReplySize;
+  if (!fits && packet->FirstAttribute(AttributeType::kMessageAuthenticator)) std::abort();
+  if (fits) expected += 18;
   const auto reply = EncodeReply(Code::kAccessAccept, *packet, kSecret);
-  if (reply.size() != expected || reply.size() > datagram.size()) std::abort();
+  if (reply.size() != expected || reply.size() > kMaxReplySize) std::abort();
+  const bool signed_reply =
+      reply.size() > kHeaderSize && std::to_integer<std::uint8_t>(reply[kHeaderSize]) == 80;
+  if (fits && !signed_reply) std::abort();
   return 0;
 }
