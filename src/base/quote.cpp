@@ -7,8 +7,15 @@
 namespace quorvane {
 namespace {
 
-// A control character (general category Cc): C0, DEL and C1.
-bool IsControl(char32_t rune) { return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F); }
+// A character written as an escape: a control character (general category Cc: C0, DEL and
+// C1); the line and paragraph separators U+2028 and U+2029, which some readers take for a
+// line break; and the bidirectional embedding, override and isolate controls (U+202A to
+// U+202E, U+2066 to U+2069), which make a viewer show text in another order than it was
+// written (CVE-2021-42574).
+bool IsEscaped(char32_t rune) {
+  return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || (rune >= 0x2028 && rune <= 0x202E) ||
+         (rune >= 0x2066 && rune <= 0x2069);
+}
 
 // Appends `bytes`, the character `d` decoded from them: as they are when printable, else as an
 // escape (\n, \x1b, \u0085, or \xff for an ill-formed byte).
@@ -17,7 +24,7 @@ void AppendEscapedRune(std::string& out, std::string_view bytes, const utf8::Dec
     out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[0]));
     return;
   }
-  if (!IsControl(d.rune)) {
+  if (!IsEscaped(d.rune)) {
     out.append(bytes);
     return;
   }
@@ -56,7 +63,7 @@ bool CanBackquote(std::string_view s) {
   while (!s.empty()) {
     utf8::Decoded d = utf8::DecodeRune(s);
     s.remove_prefix(d.width);
-    if (utf8::IsIllFormed(d) || d.rune == '`' || IsControl(d.rune)) return false;
+    if (utf8::IsIllFormed(d) || d.rune == '`' || IsEscaped(d.rune)) return false;
   }
   return true;
 }
@@ -83,10 +90,11 @@ bool HasControls(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x7F) continue;
-    // Outside ASCII, only ill-formed bytes and the C1 controls (C2 80 to C2 9F) need escaping.
+    // Outside ASCII, ill-formed bytes and the C1 controls, separators and bidirectional
+    // controls need escaping.
     if (c < 0x80) return true;
     utf8::Decoded d = utf8::DecodeRune(s.substr(i));
-    if (utf8::IsIllFormed(d) || IsControl(d.rune)) return true;
+    if (utf8::IsIllFormed(d) || IsEscaped(d.rune)) return true;
     i += d.width - 1;
   }
   return false;

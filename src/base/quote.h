@@ -7,20 +7,22 @@
 namespace quorvane {
 
 // %q: between double quotes, with a backslash before any double quote or backslash. Control
-// characters and ill-formed bytes are escaped as well (\n, \t, \x00, \u0085, \xff), so that no
-// text can break a log line or smuggle terminal escapes into it.
+// characters, U+2028 and U+2029, the bidirectional controls (U+202A to U+202E, U+2066 to
+// U+2069) and ill-formed bytes are escaped as well (\n, \t, \x00, \u0085, \u202e, \xff), so
+// that no text can break a log line, reorder it on screen or smuggle terminal escapes into it.
 std::string Quote(std::string_view text);
 
-// A text from outside as it may stand in a log line: control characters (C0, DEL, C1) and
-// ill-formed bytes escaped as Quote() escapes them (\n, \x1b, \u0085, \xff), without quotes;
-// everything else, non-ASCII letters and backslashes included, byte for byte.
+// A text from outside as it may stand in a log line: what Quote() escapes (control characters,
+// line and paragraph separators, bidirectional controls, ill-formed bytes) escaped as it does
+// (\n, \x1b, \u0085, \u2028, \xff), without quotes; everything else, non-ASCII letters and
+// backslashes included, byte for byte.
 std::string EscapeControls(std::string_view text);
 void AppendEscapedControls(std::string& out, std::string_view text);
 // Whether EscapeControls() would change `text`.
 bool HasControls(std::string_view text);
 
-// %#q: between backquotes, unless the text holds a backquote, a control character or an
-// ill-formed byte; then as Quote().
+// %#q: between backquotes, unless the text holds a backquote or something Quote() escapes;
+// then as Quote().
 std::string QuoteBackquote(std::string_view text);
 
 // %#U: "U+" and at least four upper-case hex digits, then, for a printable character, a

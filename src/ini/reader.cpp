@@ -1,6 +1,7 @@
 #include "ini/reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -277,13 +278,28 @@ std::expected<void, Error> ReadFile(const std::string& path, std::span<const Sec
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(Error(fmt::format("open {}: {}", path, Reason(EINVAL))));
   }
+  // O_NONBLOCK so that opening a FIFO does not wait for a writer, O_NOCTTY so that a
+  // terminal does not become ours; neither changes how a regular file reads.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(Error(fmt::format("open {}: {}", path, Reason(errno))));
-  // Read in chunks up to the bound rather than by the size fstat gives: a device or a pipe
-  // (/dev/zero, say) has size 0 there and would otherwise grow memory until allocation fails.
+  // Only a regular file (a symlink's target, since open follows it): a FIFO or a device could
+  // block start-up or never end. Asked of the open descriptor, so nothing can swap the path.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(Error(fmt::format("read {}: {}", path, Reason(err))));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    const std::string reason = S_ISDIR(st.st_mode) ? Reason(EISDIR) : "not a regular file";
+    return std::unexpected(Error(fmt::format("read {}: {}", path, reason)));
+  }
+  // Read in chunks up to the bound rather than by the size fstat gives: a file of /proc has
+  // size 0 there, and a file may grow while it is read.
   std::string text;
   char buf[65536];
   for (;;) {

@@ -51,9 +51,11 @@ std::expected<void, Error> ReadText(std::string_view name, std::string_view text
 // The largest file ReadFile accepts: 16 MiB, far beyond any configuration.
 inline constexpr std::size_t kMaxFileSize = std::size_t{16} << 20;
 
-// Reads the file at `path`. Open and read failures read "open <path>: <reason>" and
-// "read <path>: <reason>", with the system's reason in lower case ("no such file or directory");
-// a longer file, "read <path>: file exceeds 16777216 bytes".
+// Reads the regular file at `path`, symlinks followed. Open and read failures read
+// "open <path>: <reason>" and "read <path>: <reason>", with the system's reason in lower case
+// ("no such file or directory", "is a directory"); anything else that is not a regular file (a
+// FIFO, a device), "read <path>: not a regular file"; a longer file, "read <path>: file exceeds
+// 16777216 bytes".
 std::expected<void, Error> ReadFile(const std::string& path, std::span<const Section> schema);
 
 }  // namespace quorvane::ini

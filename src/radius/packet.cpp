@@ -141,7 +141,7 @@ std::expected<Packet, Error> Parse(std::span<const std::byte> datagram) {
   const std::size_t length =
       std::to_integer<std::size_t>(datagram[2]) << 8 | std::to_integer<std::size_t>(datagram[3]);
   if (length < kHeaderSize || length > kMaxPacketSize) {
-    return std::unexpected(Errorf("packet Length {} outside 20 to 4095", length));
+    return std::unexpected(Errorf("packet Length {} outside 20 to 4096", length));
   }
   // RFC 2865 section 3 would treat octets beyond Length as padding; we drop such a datagram
   // as well, so that what we hash and parse is exactly what the client declared.

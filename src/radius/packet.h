@@ -45,8 +45,8 @@ enum class AttributeType : std::uint8_t {
   kMessageAuthenticator = 80,  // RFC 3579 section 3.2
 };
 
-// The largest datagram accepted; RFC 2865 allows 4096, we take one octet less.
-inline constexpr std::size_t kMaxPacketSize = 4095;
+// The largest datagram accepted (RFC 2865 section 3).
+inline constexpr std::size_t kMaxPacketSize = 4096;
 inline constexpr std::size_t kHeaderSize = 20;
 // RFC 2865 section 3: the largest packet.
 inline constexpr std::size_t kMaxReplySize = 4096;
@@ -69,13 +69,13 @@ struct Packet {
   std::optional<std::span<const std::byte>> FirstAttribute(AttributeType type) const;
 };
 
-// Packet and attribute syntax: Length between 20 and 4095 and equal to the datagram's size,
+// Packet and attribute syntax: Length between 20 and 4096 and equal to the datagram's size,
 // attributes back to back up to the end, each at least 2 octets long.
 [[nodiscard]] std::expected<Packet, Error> Parse(std::span<const std::byte> datagram);
 
 // The checks that need no secret and no state, with Parse()'s outcome on syntax: at least 20
 // octets, a request code (Access-Request, Status-Server, Accounting-Request,
-// Disconnect-Request, CoA-Request), Length equal to the size and at most 4095, attributes
+// Disconnect-Request, CoA-Request), Length equal to the size and at most 4096, attributes
 // framed up to the end. Allocates nothing.
 [[nodiscard]] bool IsWellFramedRequest(std::span<const std::byte> datagram);
 

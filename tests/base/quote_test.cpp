@@ -28,6 +28,7 @@ constexpr QuoteCase kQuoteCases[] = {
     {"zw\xe2\x80\x8b", "\"zw\xe2\x80\x8b\"", "`zw\xe2\x80\x8b`"},
     {"bom\xef\xbb\xbf", "\"bom\xef\xbb\xbf\"", "`bom\xef\xbb\xbf`"},
     {"nel\xc2\x85", "\"nel\\u0085\"", "\"nel\\u0085\""},
+    {"rlo\xe2\x80\xae", "\"rlo\\u202e\"", "\"rlo\\u202e\""},
     {"del\x7f", "\"del\\x7f\"", "\"del\\x7f\""},
 };
 
@@ -55,6 +56,14 @@ constexpr EscapeCase kEscapeCases[] = {
     {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
     {"del\x7f", "del\\x7f"},
     {"nel\xc2\x85 csi\xc2\x9b nbsp\xc2\xa0", "nel\\u0085 csi\\u009b nbsp\xc2\xa0"},
+    {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+    // The bidirectional controls: embeddings and overrides, then isolates.
+    {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+     "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+    {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+    // Their neighbours stay: U+2027, U+202F, U+2065, U+206A.
+    {"\xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa",
+     "\xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa"},
     {"bad\xff cut\xe6\x9d overlong\xc0\xaf", "bad\\xff cut\\xe6\\x9d overlong\\xc0\\xaf"},
     {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
 };

@@ -1,10 +1,14 @@
 #include "ini/reader.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,6 +223,12 @@ TEST(ReaderTest, ReadsFiles) {
   ASSERT_TRUE(ReadFile(path, schema).has_value());
   EXPECT_EQ(r.name, "a b");
 
+  const std::string link = dir.Path() + "/link.ini";
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  r.name.clear();
+  ASSERT_TRUE(ReadFile(link, schema).has_value());
+  EXPECT_EQ(r.name, "a b");
+
   const std::string bad = dir.Write("bad.ini", "[section]\nname value\n");
   EXPECT_EQ(ReadFile(bad, schema).error().Text(), bad + ":2:6: expected '='");
 }
@@ -228,12 +238,27 @@ TEST(ReaderTest, FileErrorsCarryTheSystemsReason) {
   Record r;
   const std::vector<Section> schema = SchemaOf(r);
   const std::string missing = dir.Path() + "/missing.ini";
-  EXPECT_EQ(ReadFile(missing, schema).error().Text(),
-            "open " + missing + ": no such file or directory");
-  EXPECT_EQ(ReadFile("", schema).error().Text(), "open : no such file or directory");
-  EXPECT_EQ(ReadFile(dir.Path(), schema).error().Text(), "read " + dir.Path() + ": is a directory");
   const std::string file = dir.Write("f", "");
-  EXPECT_EQ(ReadFile(file + "/x", schema).error().Text(), "open " + file + "/x: not a directory");
+  // Opening a FIFO would wait for a writer; reading /dev/zero would never end.
+  const std::string fifo = dir.Path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_link = dir.Path() + "/fifo-link";
+  ASSERT_EQ(::symlink(fifo.c_str(), fifo_link.c_str()), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "open " + missing + ": no such file or directory"},
+      {"", "open : no such file or directory"},
+      {dir.Path(), "read " + dir.Path() + ": is a directory"},
+      {file + "/x", "open " + file + "/x: not a directory"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {fifo_link, "read " + fifo_link + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+  };
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path);
+    auto read = ReadFile(path, schema);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().Text(), error);
+  }
 }
 
 // A file that starts "[section]\nname = kept\n" and is padded with a comment to `size` bytes.
@@ -254,9 +279,6 @@ TEST(ReaderTest, FilesBeyondSixteenMebibytesAreRefused) {
   const std::string larger = dir.Write("larger.ini", FileOfSize(16777217));
   EXPECT_EQ(ReadFile(larger, schema).error().Text(),
             "read " + larger + ": file exceeds 16777216 bytes");
-  // A device reports size 0 and never ends; the bound stops it all the same.
-  EXPECT_EQ(ReadFile("/dev/zero", schema).error().Text(),
-            "read /dev/zero: file exceeds 16777216 bytes");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
-// A configuration path that names something endless or huge: start-up refuses it as a reading
-// error (one fatal line, exit status 1) instead of reading until memory runs out.
+// A configuration path that names something endless, huge or not a file: start-up refuses it
+// as a reading error (one fatal line, exit status 1) at once, instead of waiting for a FIFO's
+// writer or reading until memory runs out.
+#include <sys/stat.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,7 +16,7 @@
 namespace quorvane::testing {
 namespace {
 
-TEST(ConfigSizeTest, EndlessOrHugeFileIsAReadingError) {
+TEST(ConfigSizeTest, EndlessHugeOrSpecialFileIsAReadingError) {
   TempDir dir;
   // 16 MiB and one byte: a valid start, then a comment that runs past the bound.
   std::string huge = "[Radius]\nListen = :1812\n#";
@@ -20,8 +24,17 @@ TEST(ConfigSizeTest, EndlessOrHugeFileIsAReadingError) {
   huge += '\n';
   const std::string huge_path = dir.Write("huge.gcfg", huge);
   huge.clear();
+  // Nothing ever opens it for writing.
+  const std::string fifo = dir.Path() + "/fifo.gcfg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  for (const std::string& path : {std::string("/dev/zero"), huge_path}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {huge_path, "file exceeds 16777216 bytes"},
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {dir.Path(), "is a directory"},
+  };
+  for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path);
     ProcessOptions options;
     options.args = {"-c", path};
@@ -37,7 +50,7 @@ TEST(ConfigSizeTest, EndlessOrHugeFileIsAReadingError) {
                                           app::kInstallAddress,
                                       "Parsing config file " + path,
                                       "Failed to read config file " + path + ": read " + path +
-                                          ": file exceeds 16777216 bytes",
+                                          ": " + reason,
                                   }));
   }
 }

@@ -372,8 +372,8 @@ constexpr DropCase kDropCases[] = {
     {"attribute past the end", "01 08 0017 00112233445566778899aabbccddeeff 010561"},
     {"one octet left over", "01 09 0015 00112233445566778899aabbccddeeff 01"},
     {"wrong Message-Authenticator", ""},
-    {"Length 4096 over 4096 octets", ""},
-    {"4096 octets whose first 4095 are a good request", ""},
+    {"Length 4097 over 4097 octets", ""},
+    {"4097 octets whose first 4096 are a good request", ""},
 };
 
 TEST_F(ServingTest, DropsWhatFailsTheAcceptanceRulesWithoutATrace) {
@@ -391,17 +391,17 @@ TEST_F(ServingTest, DropsWhatFailsTheAcceptanceRulesWithoutATrace) {
                                 .message_authenticator = true},
                                kSecret);
       datagram.back() ^= 1;
-    } else if (what == "Length 4096 over 4096 octets") {
-      datagram = RequestOfSize(4096, 11);
-    } else if (what == "4096 octets whose first 4095 are a good request") {
-      datagram = RequestOfSize(4095, 12) + "v";
+    } else if (what == "Length 4097 over 4097 octets") {
+      datagram = RequestOfSize(4097, 11);
+    } else if (what == "4097 octets whose first 4096 are a good request") {
+      datagram = RequestOfSize(4096, 12) + "v";
     }
     ExpectDropped(server, client, datagram, ++good_identifier);
   }
 
   // The largest datagram accepted, next to the two of one octet more above.
-  const std::string largest = RequestOfSize(4095, 13);
-  ASSERT_EQ(largest.size(), 4095u);
+  const std::string largest = RequestOfSize(4096, 13);
+  ASSERT_EQ(largest.size(), 4096u);
   client.Send(largest);
   const auto reply = client.Receive();
   ASSERT_TRUE(reply.has_value());

@@ -93,9 +93,9 @@ constexpr DropCase kDropCases[] = {
     {"empty", "", "packet shorter than 20 octets"},
     {"19 octets", "0101001300112233445566778899aabbccddee", "packet shorter than 20 octets"},
     {"Length 19", "01010013 00112233445566778899aabbccddeeff",
-     "packet Length 19 outside 20 to 4095"},
-    {"Length 4096", "01011000 00112233445566778899aabbccddeeff",
-     "packet Length 4096 outside 20 to 4095"},
+     "packet Length 19 outside 20 to 4096"},
+    {"Length 4097", "01011001 00112233445566778899aabbccddeeff",
+     "packet Length 4097 outside 20 to 4096"},
     {"Length beyond the datagram", "01010017 00112233445566778899aabbccddeeff 0102",
      "packet Length 23 differs from datagram size 22"},
     {"trailing octets", "01010014 00112233445566778899aabbccddeeff 0000",
@@ -120,6 +120,20 @@ TEST(ParseTest, DropsMalformedDatagrams) {
   }
 }
 
+// An Access-Request of `size` octets, Length included: 20 of header, then attributes of type
+// 26 of 255 octets, the last one shorter.
+std::string RequestOfSize(std::size_t size) {
+  std::string packet =
+      Unhex("0107") + static_cast<char>(size >> 8) + static_cast<char>(size) + Unhex(kAuth);
+  while (packet.size() < size) {
+    const std::size_t attribute = std::min<std::size_t>(size - packet.size(), 255);
+    packet.push_back(26);
+    packet.push_back(static_cast<char>(attribute));
+    packet.append(attribute - 2, 'x');
+  }
+  return packet;
+}
+
 TEST(ParseTest, TakesEmptyAttributesAndTheLargestPacket) {
   const std::string empty_value = Unhex("01070016 00112233445566778899aabbccddeeff 0102");
   auto packet = Parse(Bytes(empty_value));
@@ -127,11 +141,8 @@ TEST(ParseTest, TakesEmptyAttributesAndTheLargestPacket) {
   ASSERT_EQ(packet->attributes.size(), 1u);
   EXPECT_TRUE(packet->attributes[0].value.empty());
 
-  // 4095 octets: 20 of header, 15 attributes of 255 octets and one of 250.
-  std::string largest = Unhex("01070fff") + Unhex(kAuth);
-  for (int i = 0; i < 15; ++i) largest += "\x1a\xff" + std::string(253, 'x');
-  largest += "\x1a\xfa" + std::string(248, 'y');
-  ASSERT_EQ(largest.size(), 4095u);
+  const std::string largest = RequestOfSize(4096);
+  ASSERT_EQ(largest.size(), 4096u);
   packet = Parse(Bytes(largest));
   ASSERT_TRUE(packet.has_value()) << packet.error().Text();
   EXPECT_EQ(packet->attributes.size(), 16u);
@@ -143,9 +154,6 @@ TEST(IsWellFramedRequestTest, AgreesWithParseAndTakesOnlyRequestCodes) {
     const std::string datagram = Unhex(c.hex);
     EXPECT_FALSE(IsWellFramedRequest(Bytes(datagram)));
   }
-  std::string largest = Unhex("01070fff") + Unhex(kAuth);
-  for (int i = 0; i < 15; ++i) largest += "\x1a\xff" + std::string(253, 'x');
-  largest += "\x1a\xfa" + std::string(248, 'y');
   struct Case {
     std::string_view name;
     std::string datagram;
@@ -164,8 +172,8 @@ TEST(IsWellFramedRequestTest, AgreesWithParseAndTakesOnlyRequestCodes) {
       {"Disconnect-Request", with_code(40), true},
       {"CoA-Request", with_code(43), true},
       {"empty attribute", Unhex("01070016 00112233445566778899aabbccddeeff 0102"), true},
-      {"4095 octets", largest, true},
-      {"4096 octets", largest + "x", false},
+      {"4096 octets", RequestOfSize(4096), true},
+      {"4097 octets", RequestOfSize(4097), false},
       {"Access-Accept", with_code(2), false},
       {"Access-Reject", with_code(3), false},
       {"Accounting-Response", with_code(5), false},
@@ -352,11 +360,12 @@ TEST(EncodeReplyTest, SignsWithRequestAuthenticatorAndSecret) {
   }
 }
 
-// A request of 4095 octets, all Proxy-State after the header but `tail` octets of one more
-// attribute of type 26, and a Message-Authenticator when `signed_request`.
-std::string ProxiedToTheBrim(std::size_t tail, bool signed_request) {
-  std::string packet = Unhex("01000fff 0f403f9473978057bd83d5cb98f4227a");
-  std::size_t left = 4095 - packet.size() - tail - (signed_request ? 18 : 0);
+// A request of `request_size` octets, all Proxy-State after the header but `tail` octets of
+// one more attribute of type 26, and a Message-Authenticator when `signed_request`.
+std::string ProxiedToTheBrim(std::size_t request_size, std::size_t tail, bool signed_request) {
+  std::string packet = Unhex("0100") + static_cast<char>(request_size >> 8) +
+                       static_cast<char>(request_size) + Unhex("0f403f9473978057bd83d5cb98f4227a");
+  std::size_t left = request_size - packet.size() - tail - (signed_request ? 18 : 0);
   while (left > 0) {
     const std::size_t size = std::min<std::size_t>(left, 255);
     packet.push_back(33);
@@ -376,21 +385,24 @@ std::string ProxiedToTheBrim(std::size_t tail, bool signed_request) {
 TEST(EncodeReplyTest, LeavesOutTheMessageAuthenticatorOnlyWhereItWouldNotFit) {
   struct Brim {
     const char* name;
+    std::size_t request_size;
     std::size_t tail;
     bool signed_request;
     std::size_t reply_size;
     bool reply_signed;
   };
   constexpr Brim kBrims[] = {
-      {"4075 octets of Proxy-State", 0, false, 4095, false},
-      {"4059 octets of Proxy-State", 16, false, 4079, false},
-      {"4058 octets of Proxy-State", 17, false, 4096, true},
-      {"a signed request always leaves room", 0, true, 4095, true},
+      {"4075 octets of Proxy-State", 4095, 0, false, 4095, false},
+      {"4059 octets of Proxy-State", 4095, 16, false, 4079, false},
+      {"4058 octets of Proxy-State", 4095, 17, false, 4096, true},
+      {"a signed request always leaves room", 4095, 0, true, 4095, true},
+      {"4076 octets of Proxy-State", 4096, 0, false, 4096, false},
+      {"a signed request of 4096 octets leaves room", 4096, 0, true, 4096, true},
   };
   for (const Brim& b : kBrims) {
     SCOPED_TRACE(b.name);
-    const std::string request = ProxiedToTheBrim(b.tail, b.signed_request);
-    ASSERT_EQ(request.size(), 4095u);
+    const std::string request = ProxiedToTheBrim(b.request_size, b.tail, b.signed_request);
+    ASSERT_EQ(request.size(), b.request_size);
     auto packet = Parse(Bytes(request));
     ASSERT_TRUE(packet.has_value()) << packet.error().Text();
     const std::string reply = Text(EncodeReply(Code::kAccessAccept, *packet, kSecret));

@@ -199,10 +199,10 @@ TEST_F(ServerTest, HandsRequestToHandlerAndSendsVerifiedReply) {
   EXPECT_EQ(seen[0].local_text, fmt::format("127.0.0.1:{}", Port()));
 }
 
-// A request of 4095 octets, the largest accepted: 20 + 6 (User-Name "ok  ") + 15 * 255 + 244.
+// A request of 4096 octets, the largest accepted: 20 + 6 (User-Name "ok  ") + 15 * 255 + 245.
 RadiusRequest Largest(std::uint8_t identifier) {
   std::vector<testing::RadiusAttribute> padding(15, {26, std::string(253, 'p')});
-  padding.push_back({26, std::string(242, 'q')});
+  padding.push_back({26, std::string(243, 'q')});
   return {.identifier = identifier, .user_name = "ok  ", .attributes = padding};
 }
 
@@ -217,7 +217,7 @@ TEST_F(ServerTest, AnswersEveryAcceptedCode) {
       {"Access-Request with Message-Authenticator",
        {.code = 1, .identifier = 2, .user_name = "ok", .message_authenticator = true}},
       {"Access-Request rejected", {.code = 1, .identifier = 3, .user_name = "refused"}},
-      {"Access-Request of 4095 octets", Largest(4)},
+      {"Access-Request of 4096 octets", Largest(4)},
       {"Status-Server", {.code = 12, .identifier = 5, .message_authenticator = true}},
       {"Accounting-Request", {.code = 4, .identifier = 6, .user_name = "ok"}},
       {"Accounting-Request with Message-Authenticator",
@@ -262,7 +262,7 @@ TEST_F(ServerTest, DropsSilentlyAndGoesOn) {
   // A Message-Authenticator of 15 octets, signed over as if it were right.
   std::string short_mac = access + Unhex("5011") + std::string(15, '\0');
   short_mac[3] = static_cast<char>(short_mac.size());
-  // Its first 4095 octets are a good request: only a receive that notices the cut drops it.
+  // Its first 4096 octets are a good request: only a receive that notices the cut drops it.
   const std::string too_large = EncodeRequest(Largest(6), kSecret) + std::string(1, '\0');
   const DropCase cases[] = {
       {"Access-Accept", Altered(access, 0, 2)},
@@ -280,7 +280,7 @@ TEST_F(ServerTest, DropsSilentlyAndGoesOn) {
       {"Message-Authenticator does not verify",
        Altered(signed_access, signed_access.size() - 1, signed_access.back() ^ 1)},
       {"Message-Authenticator of 15 octets", short_mac},
-      {"4096 octets, cut to a good request", too_large},
+      {"4097 octets, cut to a good request", too_large},
   };
   Start();
   RadiusClient client(Port());

@@ -51,8 +51,8 @@ inline constexpr unsigned kBatch = 16;
 // The receive loop's buffers, on the heap: a coroutine frame does not keep the alignment
 // that the socket address and ancillary data need.
 struct ReceiveBuffers {
-  // One octet more than the largest packet would only let a 4096-octet datagram look whole;
-  // MSG_TRUNC tells us the real size instead.
+  // Room for the largest packet and no more: a longer datagram is cut to it, and MSG_TRUNC
+  // tells the cut (and the real size) rather than a spare octet.
   std::array<std::array<std::byte, kMaxPacketSize>, kBatch> data;
   std::array<sockaddr_storage, kBatch> from;
   std::array<Control, kBatch> control;
