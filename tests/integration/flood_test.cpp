@@ -67,7 +67,7 @@ std::string Junk(int kind, std::mt19937& random) {
       return signed_request;
     }
     default:
-      return std::string(4096, '\x01');  // beyond the largest datagram
+      return std::string(4097, '\x01');  // beyond the largest datagram
   }
 }
 
