@@ -82,8 +82,17 @@ Logger RequestLog(std::int64_t number, int fd) {
 
 void Fatal(std::string_view text) {
   std::string line = Stamp();
-  line += text;
-  if (text.empty() || text.back() != '\n') line += '\n';
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  for (;;) {
+    const std::size_t end = text.find('\n');
+    AppendEscapedControls(line, text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+    const char next = text.empty() ? '\0' : text.front();
+    const bool letter = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
+    line += letter ? "\n" : "\\n";
+  }
+  line += '\n';
   // Every line logged before must come out first; a reader that has stopped reading gets a
   // few seconds, then the fatal line goes out all the same.
   LogWriter::FlushProcess(std::chrono::seconds(5));

@@ -76,8 +76,12 @@ Logger RequestLog(std::int64_t number, int fd = 1);
 // "YYYY/MM/DD hh:mm:ss " for the current local time.
 std::string Stamp();
 
-// Writes `text` unchanged (its own line breaks kept) as a process-log line after every line
-// logged before, and ends the process with exit status 1.
+// Writes `text` as a process-log line after every line logged before, and ends the process
+// with exit status 1. The text is escaped as Printf escapes its arguments (it holds values from
+// outside: a path, a server's message, an environment variable), except for the line break
+// that ends it and a line break before a line that starts with an ASCII letter: a text of
+// several lines (the configuration reader's warnings) keeps its lines, and none of them can
+// pass for a log line, which starts with the digits of its stamp.
 [[noreturn]] void Fatal(std::string_view text);
 
 // Writes all of `data` to `fd` with as few write(2) calls as the kernel allows, continuing a

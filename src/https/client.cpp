@@ -23,6 +23,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/quote.h"
+
 namespace quorvane::https {
 namespace {
 
@@ -273,6 +275,32 @@ CURLcode PrepareTlsContext(CURL*, void* ssl_ctx, void* roots) {
 
 }  // namespace
 
+// The same reading as libcurl's of CURLOPT_PROXY (7.88), whose failure text would quote the
+// URL with its password.
+std::expected<void, Error> CheckProxyUrl(const std::string& proxy) {
+  auto invalid = [&](std::string_view reason) {
+    return std::unexpected(
+        Error(fmt::format("proxy: invalid proxy URL {}: {}", Quote(HideUserinfo(proxy)), reason)));
+  };
+  std::unique_ptr<CURLU, UrlCleanup> u(curl_url());
+  if (!u) return std::unexpected(Error("out of memory"));
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, proxy.c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
+      rc != CURLUE_OK) {
+    return invalid(curl_url_strerror(rc));
+  }
+  char* raw_scheme = nullptr;
+  CURLUcode rc = curl_url_get(u.get(), CURLUPART_SCHEME, &raw_scheme, 0);
+  std::unique_ptr<char, CurlFree> scheme(raw_scheme);
+  if (rc != CURLUE_OK) return invalid(curl_url_strerror(rc));
+  static constexpr std::string_view kSchemes[] = {"http",    "https",  "socks",  "socks4",
+                                                  "socks4a", "socks5", "socks5h"};
+  for (std::string_view known : kSchemes) {
+    if (known == scheme.get()) return {};  // libcurl gives the scheme in lower case
+  }
+  return invalid("unsupported proxy scheme " + Quote(scheme.get()));
+}
+
 class Client::Impl {
  public:
   Impl(ClientOptions options, Store roots, CURLM* multi)
@@ -316,6 +344,11 @@ std::expected<std::shared_ptr<Call>, Error> Client::Impl::Prepare(Request reques
   if (!target) return std::unexpected(CallError(*call, target.error()));
   auto proxy = ChooseProxy(options_.proxy_env, target->first, target->second);
   if (!proxy) return std::unexpected(CallError(*call, proxy.error()));
+  if (!proxy->empty()) {
+    if (auto usable = CheckProxyUrl(*proxy); !usable) {
+      return std::unexpected(CallError(*call, usable.error()));
+    }
+  }
 
   call->easy.reset(curl_easy_init());
   CURL* e = call->easy.get();

@@ -77,6 +77,12 @@ struct CurlFailure {
   int code;
 };
 
+// Fails when libcurl would refuse `proxy` (a URL that ChooseProxy gave) as a proxy: it does not
+// parse as a URL or its scheme is none of http, https, socks, socks4, socks4a, socks5, socks5h.
+// The error text, "proxy: invalid proxy URL %q: reason", shows the URL through HideUserinfo,
+// never the password (libcurl's own text would show the URL whole).
+[[nodiscard]] std::expected<void, Error> CheckProxyUrl(const std::string& proxy);
+
 class Client {
  public:
   // Fails when `trusted_pem` holds no certificate or libcurl cannot be set up.
@@ -88,8 +94,8 @@ class Client {
 
   // Sends `request` and reads the reply whatever its status. The error texts are libcurl's
   // own (its error buffer), after "METHOD URL: ", and "reply body exceeds N bytes" for a body
-  // over max_body, "proxy: ..." for a refused proxy choice. Cancellation (e.g. the loser of
-  // `||`) ends the transfer and fails the call.
+  // over max_body, "proxy: ..." for a refused proxy choice or proxy URL. Cancellation (e.g. the
+  // loser of `||`) ends the transfer and fails the call.
   asio::awaitable<std::expected<Response, Error>> Send(Request request, Limits limits) const;
 
   class Impl;

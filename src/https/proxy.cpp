@@ -145,6 +145,20 @@ bool EntryMatches(std::string_view entry, std::string_view host,
          EqualFold(host.substr(host.size() - domain.size()), domain);
 }
 
+// The length of "scheme://" (RFC 3986 section 3.1) at the start of `url`, or 0.
+std::size_t SchemeLength(std::string_view url) {
+  std::size_t end = url.find("://");
+  if (end == std::string_view::npos || end == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return end + 3;
+}
+
 }  // namespace
 
 ProxyEnvironment ProxyEnvironment::FromProcess() {
@@ -157,6 +171,16 @@ ProxyEnvironment ProxyEnvironment::FromProcess() {
   env.no_proxy = Getenv("no_proxy");
   env.REQUEST_METHOD = Getenv("REQUEST_METHOD");
   return env;
+}
+
+std::string HideUserinfo(std::string_view url) {
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t start = SchemeLength(url.substr(0, at));
+  std::string shown(url.substr(0, start));
+  shown += "***";
+  shown += url.substr(at);
+  return shown;
 }
 
 bool BypassesProxy(std::string_view no_proxy, std::string_view host, std::uint16_t port) {

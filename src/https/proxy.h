@@ -41,9 +41,17 @@ struct ProxyEnvironment {
 
 // The proxy URL for a request to `host` (a name or an IP address, IPv6 without brackets) on
 // `port`, or the empty text for a direct connection. Fails only for the REQUEST_METHOD refusal.
+// The URL is the variable's value as it is (libcurl judges it): see CheckProxyUrl in client.h.
 [[nodiscard]] std::expected<std::string, Error> ChooseProxy(const ProxyEnvironment& env,
                                                             std::string_view host,
                                                             std::uint16_t port);
+
+// A proxy URL as an error text may show it: its userinfo, well-formed or not, written "***"
+// ("http://***@p.test:3128"), since it holds the proxy's password. The userinfo is taken to be
+// everything before the URL's last "@" (after "scheme://" when the URL starts with that), so
+// that a password holding "@", "/" or ":" is hidden whole. Control characters are left as they
+// are: callers quote the result.
+[[nodiscard]] std::string HideUserinfo(std::string_view url);
 
 // True when the NO_PROXY list `no_proxy` (or the loopback rule) sends `host`:`port` direct.
 [[nodiscard]] bool BypassesProxy(std::string_view no_proxy, std::string_view host,

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,55 @@ TEST(LogDeathTest, FatalWritesWhatIsQueuedFirst) {
         Fatal("the end");
       },
       ::testing::ExitedWithCode(1), "first\n.*second\n.*third\n.*the end\n$");
+}
+
+// `text` as a POSIX extended regular expression that matches it alone.
+std::string Literal(std::string_view text) {
+  std::string re;
+  for (char c : text) {
+    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) re += '\\';
+    re += c;
+  }
+  return re;
+}
+
+struct FatalCase {
+  const char* what;
+  std::string_view text;
+  std::string_view line;  // after the stamp
+};
+
+constexpr FatalCase kFatalCases[] = {
+    {"one line", "Config validation failed: Listen is required",
+     "Config validation failed: Listen is required\n"},
+    {"its own break", "Config validation failed: Listen is required\n",
+     "Config validation failed: Listen is required\n"},
+    {"lines of the configuration reader",
+     "Failed to read config file x.gcfg: warnings:\ncan't store data at section \"Radius\"\n"
+     "can't store data at section \"Ldap\"\n",
+     "Failed to read config file x.gcfg: warnings:\ncan't store data at section \"Radius\"\n"
+     "can't store data at section \"Ldap\"\n"},
+    {"a forged line", "Failed: x\n2026/01/01 00:00:00 Starting server on :1812",
+     "Failed: x\\n2026/01/01 00:00:00 Starting server on :1812\n"},
+    {"a forged line after CR LF", "Failed: x\r\n2026/01/01 00:00:00 Starting server",
+     "Failed: x\\r\\n2026/01/01 00:00:00 Starting server\n"},
+    {"a blank before it", "Failed: x\n 2026/01/01 00:00:00 ok",
+     "Failed: x\\n 2026/01/01 00:00:00 ok\n"},
+    {"an empty line", "Failed: x\n\nand more", "Failed: x\\n\nand more\n"},
+    {"controls and ill-formed bytes", "Failed: \x1b[2J\ttab\x7f nel\xc2\x85 bad\xff cut\xe6\x9d",
+     "Failed: \\x1b[2J\\ttab\\x7f nel\\u0085 bad\\xff cut\\xe6\\x9d\n"},
+    {"printable text as it is", "Failed: J\xc3\xbcrgen DOMAIN\\ann \"q\"",
+     "Failed: J\xc3\xbcrgen DOMAIN\\ann \"q\"\n"},
+    {"nothing", "", "\n"},
+};
+
+TEST(LogDeathTest, FatalEscapesItsTextAsPrintfDoes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const FatalCase& c : kFatalCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(Fatal(c.text), ::testing::ExitedWithCode(1),
+                "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + Literal(c.line) + "$");
+  }
 }
 
 }  // namespace

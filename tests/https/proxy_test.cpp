@@ -2,8 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
+
+#include "base/quote.h"
+#include "https/client.h"
 
 namespace quorvane::https {
 namespace {
@@ -234,6 +238,67 @@ TEST(ProxyTest, ChoosesByTheEnvironment) {
       EXPECT_EQ(*proxy, c.want);
     }
   }
+}
+
+struct ProxyUrlCase {
+  const char* proxy;  // as ChooseProxy gives it; every password holds "pw"
+  const char* error;  // the whole error text; nullptr: usable
+};
+
+constexpr ProxyUrlCase kProxyUrlCases[] = {
+    {"http://u:fake-proxy-pw@127.0.0.1:X:99",
+     R"(proxy: invalid proxy URL "http://***@127.0.0.1:X:99": Port number was not a decimal )"
+     "number between 0 and 65535"},
+    {"http://u:fake%2Dproxy%2Dpw@127.0.0.1:99999",
+     R"(proxy: invalid proxy URL "http://***@127.0.0.1:99999": Port number was not a decimal )"
+     "number between 0 and 65535"},
+    {"http://u:fake-proxy-pw@127.0.0.1:99\r\n2026/01/01 00:00:00 Starting server",
+     R"(proxy: invalid proxy URL "http://***@127.0.0.1:99\r\n2026/01/01 00:00:00 Starting )"
+     R"(server": Bad path)"},
+    {"http://u:fake\r\nproxy-pw@127.0.0.1:99",
+     R"(proxy: invalid proxy URL "http://***@127.0.0.1:99": Bad password)"},
+    {"http://u:fake@proxy-pw@127.0.0.1:99",
+     R"(proxy: invalid proxy URL "http://***@127.0.0.1:99": Bad hostname)"},
+    {"http://u:fake/proxy-pw@127.0.0.1:99",
+     R"(proxy: invalid proxy URL "http://***@127.0.0.1:99": Port number was not a decimal )"
+     "number between 0 and 65535"},
+    {"http://u:a://pw@127.0.0.1:99",
+     R"(proxy: invalid proxy URL "http://***@127.0.0.1:99": Port number was not a decimal )"
+     "number between 0 and 65535"},
+    {"http://u:fake-proxy-pw@[::1",
+     R"(proxy: invalid proxy URL "http://***@[::1": Bad IPv6 address)"},
+    {"ftp://u:fake-proxy-pw@127.0.0.1:21",
+     R"(proxy: invalid proxy URL "ftp://***@127.0.0.1:21": unsupported proxy scheme "ftp")"},
+    {"http://u:fake-proxy-pw@p.test:3128", nullptr},
+    {"SOCKS5h://u:fake-proxy-pw@p.test:1080", nullptr},
+    {"https://p.test:443", nullptr},
+};
+
+TEST(ProxyTest, InvalidProxyUrlIsRefusedWithItsUserinfoHidden) {
+  for (const ProxyUrlCase& c : kProxyUrlCases) {
+    SCOPED_TRACE(Quote(HideUserinfo(c.proxy)));
+    auto usable = CheckProxyUrl(c.proxy);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(usable.has_value()) << usable.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(usable.has_value());
+    EXPECT_EQ(usable.error().Text(), c.error);
+    EXPECT_EQ(usable.error().Text().find("pw"), std::string::npos);
+  }
+}
+
+TEST(ProxyTest, HidesUserinfoOfAnyShape) {
+  constexpr std::pair<const char*, const char*> kShown[] = {
+      {"http://p.test:3128", "http://p.test:3128"},
+      {"http://u@p.test:3128", "http://***@p.test:3128"},
+      {"http://@p.test:3128", "http://***@p.test:3128"},
+      {"u:pw@p.test:3128", "***@p.test:3128"},
+      {"u:a://pw@p.test:3128", "***@p.test:3128"},
+      {"u:pw@p.test/x://y", "***@p.test/x://y"},
+      {"http://u:a://b@pw@p.test:3128", "http://***@p.test:3128"},
+  };
+  for (const auto& [url, shown] : kShown) EXPECT_EQ(HideUserinfo(url), shown);
 }
 
 TEST(ProxyTest, ReadsTheProcessEnvironment) {
