@@ -6,7 +6,11 @@
 // request waits for is written to the process log ("Received unexpected message %d, %v") with
 // a dump on standard output, and skipped; a Notice of Disconnection (RFC 4511 section 4.4.1)
 // is reported so too, then fails the waiting request with the notice's result and closes the
-// connection to further requests. A Connection serves one coroutine at a time and must not be
+// connection to further requests. A response for the request's ID of a type that does not
+// answer it (for a bind anything but a BindResponse; for a search anything but an entry, a
+// reference or SearchResultDone) fails the request with code 205 ("ldap: unexpected
+// SearchResultDone in reply to a bind") and closes the connection to further requests; an
+// IntermediateResponse is skipped. A Connection serves one coroutine at a time and must not be
 // moved while an operation runs; a cancelled operation (the loser of `||`) leaves it either
 // usable or, when a request went out only in part, closed to further requests.
 #pragma once
