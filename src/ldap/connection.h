@@ -54,9 +54,9 @@ struct SearchResult {
 
 class Connection {
  public:
-  // Fails with an LDAP error of code 200: the URL parser's message, "Unknown scheme '%s'",
-  // "Unsupported critical extension '!%s' in LDAP URL", or the network or TLS layer's message
-  // (also when open_timeout passes).
+  // Fails with an LDAP error of code 200: ParseEndpoint's message (a URL that does not parse,
+  // has an unknown scheme, or carries user information or a critical extension), or the
+  // network or TLS layer's message (also when open_timeout passes).
   static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Open(
       std::string_view url, Options options = {});
 
