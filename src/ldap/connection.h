@@ -55,8 +55,9 @@ struct SearchResult {
 class Connection {
  public:
   // Fails with an LDAP error of code 200: ParseEndpoint's message (a URL that does not parse,
-  // has an unknown scheme, or carries user information or a critical extension), or the
-  // network or TLS layer's message (also when open_timeout passes).
+  // has an unknown scheme, carries user information or a critical extension, or is an ldapi
+  // URL whose socket path holds a NUL), or the network or TLS layer's message (also when
+  // open_timeout passes).
   static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Open(
       std::string_view url, Options options = {});
 

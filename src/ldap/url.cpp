@@ -429,6 +429,11 @@ std::expected<Endpoint, Error> ParseEndpoint(std::string_view text) {
   // ldapi
   if (url->host.starts_with('/')) url->path = std::move(url->host);
   if (url->path.empty() || url->path == "/") url->path = "/var/run/slapd/ldapi";
+  // The system call takes the path up to its first NUL: the socket reached would be another.
+  if (url->path.find('\0') != std::string::npos) {
+    return std::unexpected(MakeResultError(
+        kErrorNetwork, "", "Socket path in LDAP URL must not contain a NUL octet (%00)"));
+  }
   return Endpoint{Endpoint::Kind::kUnix, "", "", std::move(url->path)};
 }
 

@@ -74,7 +74,7 @@ struct Endpoint {
 // the scheme in lower case; "LDAP URL %q must not carry user information: put the bind name in
 // User and its password in Password" with the URL as RedactedUrl() writes it, for a URL with
 // user information, even empty; "Unsupported critical extension '!%s' in LDAP URL" with the
-// extension's type as written.
+// extension's type as written; or "Socket path in LDAP URL must not contain a NUL octet (%00)".
 [[nodiscard]] std::expected<Endpoint, Error> ParseEndpoint(std::string_view url);
 
 }  // namespace quorvane::ldap

@@ -235,6 +235,11 @@ constexpr FailureCase kEndpointFailures[] = {
     {"ldap://@host",
      R"(LDAP Result Code 200 "Network Error": LDAP URL "ldap://***@host" must not carry user information: put the bind name in User and its password in Password)"},
     {"http://u:fake-pw@host", R"(LDAP Result Code 200 "Network Error": Unknown scheme 'http')"},
+    // The socket would be the one at the path before the NUL.
+    {"ldapi:///run/ldapi%00x",
+     R"(LDAP Result Code 200 "Network Error": Socket path in LDAP URL must not contain a NUL octet (%00))"},
+    {"ldapi://%2Frun%2Fldapi%00x/dc=x",
+     R"(LDAP Result Code 200 "Network Error": Socket path in LDAP URL must not contain a NUL octet (%00))"},
 };
 
 TEST(ParseEndpointTest, FailsWithNetworkError) {
