@@ -76,6 +76,22 @@ const ParsedEndpoint& ParseEndpointOnce(std::string_view url) {
   return last->endpoint;
 }
 
+// RFC 4511 section 4.1.1 ties a response to its request by the message ID alone; the type
+// must be checked too, or any response with code 0 for the ID of a bind (a SearchResultDone,
+// say) would pass for a successful bind.
+Error UnexpectedResponse(const Message& response, std::string_view request) {
+  std::string type;
+  if (!response.op) {
+    type = "message without a protocolOp";
+  } else if (std::string_view name = OpName(*response.op); !name.empty()) {
+    type = name;
+  } else {
+    type = fmt::format("message with application tag {}", static_cast<std::uint32_t>(*response.op));
+  }
+  return MakeResultError(kErrorUnexpectedResponse, "",
+                         fmt::format("ldap: unexpected {} in reply to a {}", type, request));
+}
+
 asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Failed(Error error) {
   co_return std::unexpected(std::move(error));
 }
@@ -293,8 +309,16 @@ asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string n
       co_await Send(EncodeBindRequest(id, name, password), deadline);
   if (result) {
     auto response = co_await Receive(id, deadline);
+    // RFC 4511 section 4.13: an IntermediateResponse is not the response to the request.
+    while (response && response->op == Op::kIntermediateResponse) {
+      response = co_await Receive(id, deadline);
+    }
     if (!response) {
       result = std::unexpected(response.error());
+    } else if (response->op != Op::kBindResponse) {
+      // The exchange can no longer be trusted, so nothing more is sent on it.
+      closing_ = true;
+      result = std::unexpected(UnexpectedResponse(*response, "bind"));
     } else if (response->control_error) {
       result = std::unexpected(*response->control_error);
     } else {
@@ -334,9 +358,10 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
         result = std::unexpected(*response->control_error);
       }
       break;
+    } else if (response->op != Op::kIntermediateResponse) {  // RFC 4511 section 4.13
+      closing_ = true;
+      result = std::unexpected(UnexpectedResponse(*response, "search"));
     }
-    // RFC 4511 section 4.1.1: anything else for this ID (an IntermediateResponse, say) is
-    // not part of the result.
   }
   if (!result && deadline.Expired()) {
     closing_ = broken_ = true;

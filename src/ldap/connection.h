@@ -6,7 +6,11 @@
 // request waits for is written to the process log ("Received unexpected message %d, %v") with
 // a dump on standard output, and skipped; a Notice of Disconnection (RFC 4511 section 4.4.1)
 // is reported so too, then fails the waiting request with the notice's result and closes the
-// connection to further requests. A Connection serves one coroutine at a time and must not be
+// connection to further requests. A response for the request's ID of a type that does not
+// answer it (for a bind anything but a BindResponse; for a search anything but an entry, a
+// reference or SearchResultDone) fails the request with code 205 ("ldap: unexpected
+// SearchResultDone in reply to a bind") and closes the connection to further requests; an
+// IntermediateResponse is skipped. A Connection serves one coroutine at a time and must not be
 // moved while an operation runs; a cancelled operation (the loser of `||`) leaves it either
 // usable or, when a request went out only in part, closed to further requests.
 #pragma once
@@ -50,9 +54,10 @@ struct SearchResult {
 
 class Connection {
  public:
-  // Fails with an LDAP error of code 200: the URL parser's message, "Unknown scheme '%s'",
-  // "Unsupported critical extension '!%s' in LDAP URL", or the network or TLS layer's message
-  // (also when open_timeout passes).
+  // Fails with an LDAP error of code 200: ParseEndpoint's message (a URL that does not parse,
+  // has an unknown scheme, carries user information or a critical extension, or is an ldapi
+  // URL whose socket path holds a NUL), or the network or TLS layer's message (also when
+  // open_timeout passes).
   static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Open(
       std::string_view url, Options options = {});
 

@@ -147,6 +147,54 @@ void ReadControls(BerReader controls, Message& message) {
 
 }  // namespace
 
+std::string_view OpName(Op op) {
+  switch (op) {
+    case Op::kBindRequest:
+      return "BindRequest";
+    case Op::kBindResponse:
+      return "BindResponse";
+    case Op::kUnbindRequest:
+      return "UnbindRequest";
+    case Op::kSearchRequest:
+      return "SearchRequest";
+    case Op::kSearchResultEntry:
+      return "SearchResultEntry";
+    case Op::kSearchResultDone:
+      return "SearchResultDone";
+    case Op::kModifyRequest:
+      return "ModifyRequest";
+    case Op::kModifyResponse:
+      return "ModifyResponse";
+    case Op::kAddRequest:
+      return "AddRequest";
+    case Op::kAddResponse:
+      return "AddResponse";
+    case Op::kDelRequest:
+      return "DelRequest";
+    case Op::kDelResponse:
+      return "DelResponse";
+    case Op::kModifyDnRequest:
+      return "ModifyDNRequest";
+    case Op::kModifyDnResponse:
+      return "ModifyDNResponse";
+    case Op::kCompareRequest:
+      return "CompareRequest";
+    case Op::kCompareResponse:
+      return "CompareResponse";
+    case Op::kAbandonRequest:
+      return "AbandonRequest";
+    case Op::kSearchResultReference:
+      return "SearchResultReference";
+    case Op::kExtendedRequest:
+      return "ExtendedRequest";
+    case Op::kExtendedResponse:
+      return "ExtendedResponse";
+    case Op::kIntermediateResponse:
+      return "IntermediateResponse";
+  }
+  return "";
+}
+
 std::string EncodeBindRequest(std::int32_t id, std::string_view name, std::string_view password) {
   return LdapMessage(id, kBindRequestTag, name.size() + password.size(), [&](BerWriter& bind) {
     bind.Integer(kLdapVersion);

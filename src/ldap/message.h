@@ -38,6 +38,9 @@ enum class Op : std::uint32_t {
   kIntermediateResponse = 25,
 };
 
+// The op's type name in RFC 4511 section 4 ("SearchResultDone"); "" for a tag it does not name.
+std::string_view OpName(Op op);
+
 struct LdapResult {
   std::uint16_t code = 0;
   std::string matched_dn;

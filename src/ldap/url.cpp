@@ -11,6 +11,27 @@ namespace {
 
 enum class Mode { kHost, kZone, kPath, kUserPassword, kFragment };
 
+// The part of a text that no message may show: its user information, or what may have been
+// meant as such. Every piece of the text that a reason quotes is a view into the text, so a
+// piece that overlaps the part is known by its address.
+struct Redaction {
+  std::optional<std::string_view> hidden;
+
+  bool Hides(std::string_view piece) const {
+    return hidden && hidden->data() < piece.data() + piece.size() &&
+           piece.data() < hidden->data() + hidden->size();
+  }
+  std::string Quoted(std::string_view piece) const { return Quote(Hides(piece) ? "***" : piece); }
+  // `shown`, a text that begins where the redacted text does, with the part written as "***".
+  std::string Text(std::string_view shown) const {
+    if (!hidden) return std::string(shown);
+    const auto begin = static_cast<std::size_t>(hidden->data() - shown.data());
+    if (begin > shown.size()) return std::string(shown);
+    const std::size_t end = std::min(begin + hidden->size(), shown.size());
+    return std::string(shown.substr(0, begin)) + "***" + std::string(shown.substr(end));
+  }
+};
+
 bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -58,27 +79,30 @@ bool HostMustEscape(unsigned char c) {
   }
 }
 
-Error EscapeError(std::string_view s) { return Error("invalid URL escape " + Quote(s)); }
+Error EscapeError(std::string_view s, const Redaction& redaction) {
+  return Error("invalid URL escape " + redaction.Quoted(s));
+}
 
 // Percent-decodes `s`, with the restrictions of `mode` on what a host may hold.
-std::expected<std::string, Error> Unescape(std::string_view s, Mode mode) {
+std::expected<std::string, Error> Unescape(std::string_view s, Mode mode,
+                                           const Redaction& redaction) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return std::unexpected(EscapeError(s.substr(i, 3)));
+        return std::unexpected(EscapeError(s.substr(i, 3), redaction));
       }
       const std::string_view escape = s.substr(i, 3);
       const auto value = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
       // RFC 3986 section 3.2.2 lets a host escape only non-ASCII octets; RFC 6874 adds "%25"
       // to introduce an IPv6 zone, whose escapes must still stand for host characters.
       if (mode == Mode::kHost && value < 0x80 && escape != "%25") {
-        return std::unexpected(EscapeError(escape));
+        return std::unexpected(EscapeError(escape, redaction));
       }
       if (mode == Mode::kZone && escape != "%25" && value != ' ' && HostMustEscape(value)) {
-        return std::unexpected(EscapeError(escape));
+        return std::unexpected(EscapeError(escape, redaction));
       }
       out += static_cast<char>(value);
       i += 3;
@@ -86,7 +110,8 @@ std::expected<std::string, Error> Unescape(std::string_view s, Mode mode) {
     }
     const auto byte = static_cast<unsigned char>(c);
     if ((mode == Mode::kHost || mode == Mode::kZone) && byte < 0x80 && HostMustEscape(byte)) {
-      return std::unexpected(Error("invalid character " + Quote(s.substr(i, 1)) + " in host name"));
+      return std::unexpected(
+          Error("invalid character " + redaction.Quoted(s.substr(i, 1)) + " in host name"));
     }
     out += c;
     ++i;
@@ -100,31 +125,31 @@ bool ValidOptionalPort(std::string_view port) {
   return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::expected<std::string, Error> ParseHost(std::string_view host) {
+Error PortError(std::string_view colon_port, const Redaction& redaction) {
+  return Error("invalid port " + redaction.Quoted(colon_port) + " after host");
+}
+
+std::expected<std::string, Error> ParseHost(std::string_view host, const Redaction& redaction) {
   if (host.starts_with('[')) {
     const std::size_t close = host.rfind(']');
     if (close == std::string_view::npos) return std::unexpected(Error("missing ']' in host"));
     const std::string_view colon_port = host.substr(close + 1);
-    if (!ValidOptionalPort(colon_port)) {
-      return std::unexpected(Error("invalid port " + Quote(colon_port) + " after host"));
-    }
+    if (!ValidOptionalPort(colon_port)) return std::unexpected(PortError(colon_port, redaction));
     const std::size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto address = Unescape(host.substr(0, zone), Mode::kHost);
+      auto address = Unescape(host.substr(0, zone), Mode::kHost, redaction);
       if (!address) return address;
-      auto zone_id = Unescape(host.substr(zone, close - zone), Mode::kZone);
+      auto zone_id = Unescape(host.substr(zone, close - zone), Mode::kZone, redaction);
       if (!zone_id) return zone_id;
-      auto rest = Unescape(host.substr(close), Mode::kHost);
+      auto rest = Unescape(host.substr(close), Mode::kHost, redaction);
       if (!rest) return rest;
       return *address + *zone_id + *rest;
     }
   } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colon_port = host.substr(colon);
-    if (!ValidOptionalPort(colon_port)) {
-      return std::unexpected(Error("invalid port " + Quote(colon_port) + " after host"));
-    }
+    if (!ValidOptionalPort(colon_port)) return std::unexpected(PortError(colon_port, redaction));
   }
-  return Unescape(host, Mode::kHost);
+  return Unescape(host, Mode::kHost, redaction);
 }
 
 bool ValidUserInfo(std::string_view s) {
@@ -159,35 +184,37 @@ bool ValidUserInfo(std::string_view s) {
 // OpenLDAP's tools, ldap.conf and sssd write a socket path percent-escaped into the host of
 // an ldapi URL: ldapi://%2Fvar%2Frun%2Fslapd%2Fldapi. A host may escape only non-ASCII octets
 // (RFC 3986 section 3.2.2), so no host of another form can decode to an absolute path.
-std::optional<std::string> LdapiSocketPath(std::string_view host_part) {
-  auto decoded = Unescape(host_part, Mode::kPath);
+std::optional<std::string> LdapiSocketPath(std::string_view host_part, const Redaction& redaction) {
+  auto decoded = Unescape(host_part, Mode::kPath, redaction);
   if (!decoded || !decoded->starts_with('/')) return std::nullopt;
   return std::move(*decoded);
 }
 
 std::expected<void, Error> ParseAuthority(std::string_view authority, std::string_view scheme,
-                                          Url& url) {
+                                          const Redaction& redaction, Url& url) {
   const std::size_t at = authority.rfind('@');
   const std::string_view host_part =
       at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (auto path = scheme == "ldapi" ? LdapiSocketPath(host_part) : std::nullopt) {
+  if (auto path = scheme == "ldapi" ? LdapiSocketPath(host_part, redaction) : std::nullopt) {
     url.host = std::move(*path);
   } else {
-    auto host = ParseHost(host_part);
+    auto host = ParseHost(host_part, redaction);
     if (!host) return std::unexpected(host.error());
     url.host = std::move(*host);
   }
   if (at == std::string_view::npos) return {};
+  // One reason for every fault of the user information, which quotes none of it.
+  const Error invalid("net/url: invalid userinfo");
   const std::string_view info = authority.substr(0, at);
-  if (!ValidUserInfo(info)) return std::unexpected(Error("net/url: invalid userinfo"));
+  if (!ValidUserInfo(info)) return std::unexpected(invalid);
   UserInfo user;
   const std::size_t colon = info.find(':');
-  auto name = Unescape(info.substr(0, colon), Mode::kUserPassword);
-  if (!name) return std::unexpected(name.error());
+  auto name = Unescape(info.substr(0, colon), Mode::kUserPassword, redaction);
+  if (!name) return std::unexpected(invalid);
   user.username = std::move(*name);
   if (colon != std::string_view::npos) {
-    auto password = Unescape(info.substr(colon + 1), Mode::kUserPassword);
-    if (!password) return std::unexpected(password.error());
+    auto password = Unescape(info.substr(colon + 1), Mode::kUserPassword, redaction);
+    if (!password) return std::unexpected(invalid);
     user.password = std::move(*password);
   }
   url.user = std::move(user);
@@ -215,7 +242,7 @@ std::expected<std::string_view, Error> SplitScheme(std::string_view text, std::s
   return std::string_view();
 }
 
-std::expected<Url, Error> ParseReference(std::string_view text) {
+std::expected<Url, Error> ParseReference(std::string_view text, const Redaction& redaction) {
   if (std::any_of(text.begin(), text.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return std::unexpected(Error("net/url: invalid control character in URL"));
@@ -255,10 +282,10 @@ std::expected<Url, Error> ParseReference(std::string_view text) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    auto parsed = ParseAuthority(authority, url.scheme, url);
+    auto parsed = ParseAuthority(authority, url.scheme, redaction, url);
     if (!parsed) return std::unexpected(parsed.error());
   }
-  auto path = Unescape(rest, Mode::kPath);
+  auto path = Unescape(rest, Mode::kPath, redaction);
   if (!path) return std::unexpected(path.error());
   url.path = std::move(*path);
   return url;
@@ -284,22 +311,57 @@ std::optional<std::string_view> CriticalExtension(std::string_view raw_query) {
   }
 }
 
-Error ParseError(std::string_view text, const Error& reason) {
-  return Errorf("parse {}: {}", Quote(text), reason);
+// The user information as RFC 3986 section 3.2.1 places it: in the authority, which follows
+// "//" after the scheme and ends at the first '/', '?' or '#', before its last '@'.
+std::optional<std::string_view> ExactUserInfo(std::string_view text) {
+  std::string_view rest;
+  auto scheme = SplitScheme(text, rest);
+  if (!scheme || !rest.starts_with("//") || (scheme->empty() && rest.starts_with("///"))) {
+    return std::nullopt;
+  }
+  const std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return authority.substr(0, at);
+}
+
+// What may be meant as user information in a text that does not parse: everything before the
+// text's last '@', from just after the "//" that opens the authority (from the text's start when
+// no scheme and "//" open it). A password with a '/', '?' or '#' in it cuts the authority short,
+// and a text that is broken before its "//" has no authority at all; both are covered so.
+std::optional<std::string_view> LikelyUserInfo(std::string_view text) {
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest;
+  std::size_t begin = 0;
+  if (SplitScheme(text, rest) && rest.starts_with("//")) begin = text.size() - rest.size() + 2;
+  if (begin > at) begin = 0;
+  return text.substr(begin, at - begin);
+}
+
+Error ParseError(std::string_view text, const Redaction& redaction, const Error& reason) {
+  return Errorf("parse {}: {}", Quote(redaction.Text(text)), reason);
 }
 
 }  // namespace
 
 std::expected<Url, Error> ParseUrl(std::string_view text) {
+  // Only a failure quotes the text, and then the text is no URL whose parts are certain.
+  const Redaction redaction{LikelyUserInfo(text)};
   const std::size_t hash = text.find('#');
   const std::string_view reference = text.substr(0, hash);
-  auto url = ParseReference(reference);
-  if (!url) return std::unexpected(ParseError(reference, url.error()));
+  auto url = ParseReference(reference, redaction);
+  if (!url) return std::unexpected(ParseError(reference, redaction, url.error()));
   if (hash == std::string_view::npos) return url;
-  auto fragment = Unescape(text.substr(hash + 1), Mode::kFragment);
-  if (!fragment) return std::unexpected(ParseError(text, fragment.error()));
+  auto fragment = Unescape(text.substr(hash + 1), Mode::kFragment, redaction);
+  if (!fragment) return std::unexpected(ParseError(text, redaction, fragment.error()));
   url->fragment = std::move(*fragment);
   return url;
+}
+
+std::string RedactedUrl(std::string_view text) {
+  const Redaction redaction{ParseUrl(text) ? ExactUserInfo(text) : LikelyUserInfo(text)};
+  return redaction.Text(text);
 }
 
 HostPort SplitUrlHostPort(std::string_view host_part) {
@@ -338,8 +400,21 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 std::expected<Endpoint, Error> ParseEndpoint(std::string_view text) {
   auto url = ParseUrl(text);
   if (!url) return std::unexpected(MakeResultError(kErrorNetwork, "", url.error().Text()));
-  const bool known = url->scheme == "ldap" || url->scheme == "ldaps" || url->scheme == "ldapi";
-  if (auto critical = known ? CriticalExtension(url->raw_query) : std::nullopt) {
+  if (url->scheme != "ldap" && url->scheme != "ldaps" && url->scheme != "ldapi") {
+    return std::unexpected(
+        MakeResultError(kErrorNetwork, "", fmt::format("Unknown scheme '{}'", url->scheme)));
+  }
+  // A password in the URL would stand in every line that shows the URL, and the client would
+  // not use it: the bind name and password have fields of their own.
+  if (url->user) {
+    const Redaction redaction{ExactUserInfo(text)};
+    return std::unexpected(MakeResultError(
+        kErrorNetwork, "",
+        fmt::format("LDAP URL {} must not carry user information: put the bind name in User and "
+                    "its password in Password",
+                    Quote(redaction.Text(text)))));
+  }
+  if (auto critical = CriticalExtension(url->raw_query)) {
     return std::unexpected(
         MakeResultError(kErrorNetwork, "",
                         fmt::format("Unsupported critical extension '{}' in LDAP URL", *critical)));
@@ -351,13 +426,15 @@ std::expected<Endpoint, Error> ParseEndpoint(std::string_view text) {
     return Endpoint{tls ? Endpoint::Kind::kTls : Endpoint::Kind::kTcp, std::move(target.host),
                     std::move(target.port), ""};
   }
-  if (url->scheme == "ldapi") {
-    if (url->host.starts_with('/')) url->path = std::move(url->host);
-    if (url->path.empty() || url->path == "/") url->path = "/var/run/slapd/ldapi";
-    return Endpoint{Endpoint::Kind::kUnix, "", "", std::move(url->path)};
+  // ldapi
+  if (url->host.starts_with('/')) url->path = std::move(url->host);
+  if (url->path.empty() || url->path == "/") url->path = "/var/run/slapd/ldapi";
+  // The system call takes the path up to its first NUL: the socket reached would be another.
+  if (url->path.find('\0') != std::string::npos) {
+    return std::unexpected(MakeResultError(
+        kErrorNetwork, "", "Socket path in LDAP URL must not contain a NUL octet (%00)"));
   }
-  return std::unexpected(
-      MakeResultError(kErrorNetwork, "", fmt::format("Unknown scheme '{}'", url->scheme)));
+  return Endpoint{Endpoint::Kind::kUnix, "", "", std::move(url->path)};
 }
 
 }  // namespace quorvane::ldap

@@ -344,6 +344,9 @@ constexpr std::string_view kUnsolicited = "300c020107 7807 0a0100 0400 0400";
 constexpr std::string_view kOtherNotification =
     "3015 020100 7810 0a0100 0400 0400 8a07 312e322e332e34";
 
+// An IntermediateResponse for message ID 1 with responseName 1.2.3.4.
+constexpr std::string_view kIntermediate = "300e 020101 7909 8007 312e322e332e34";
+
 // What the client must send for SimpleBind("cn=x,dc=t", "fake-pw"): message ID 1, version 3,
 // simple authentication, no controls (RFC 4511 section 4.2).
 constexpr std::string_view kBindRequest =
@@ -422,6 +425,13 @@ constexpr BindFaultCase kBindFaults[] = {
      "",
      "Received unexpected message 0, false\n",
      kOtherNotification},
+    // RFC 4511 section 4.13: an IntermediateResponse is no answer to the request, whatever
+    // it holds.
+    {"sends an IntermediateResponse first",
+     {{kReceive, Send(kIntermediate), Send(kBindOk), kDrainAll}},
+     "fake-pw",
+     "",
+     ""},
     {"never answers",
      {{kReceive, kDrainAll}},
      "fake-pw",
@@ -564,6 +574,57 @@ TEST(FakeServerTest, NoticeOfDisconnectionFailsTheRequestAndEndsTheConnection) {
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"Received unexpected message 0, false"});
     EXPECT_EQ(dump.Text(), DumpMessage(Unhex(c.notice)));
     // Nothing more went out, and closing sent nothing either.
+    EXPECT_EQ(server.Received().size(), 1u);
+    EXPECT_EQ(server.Drained(), "");
+    EXPECT_TRUE(server.SawEof());
+  }
+}
+
+struct WrongTypeCase {
+  std::string_view what;
+  std::string_view response;
+  std::string_view error;
+};
+
+// Each with the bind's message ID and, but the last, the octets of a successful LDAPResult
+// after its tag: a client that looked at the ID and the result code alone would take it for a
+// successful bind.
+constexpr WrongTypeCase kWrongBindAnswers[] = {
+    {"SearchResultDone", "300c020101 6507 0a0100 0400 0400",
+     R"(LDAP Result Code 205 "Unexpected Response": ldap: unexpected SearchResultDone in reply to a bind)"},
+    {"ExtendedResponse", "300c020101 7807 0a0100 0400 0400",
+     R"(LDAP Result Code 205 "Unexpected Response": ldap: unexpected ExtendedResponse in reply to a bind)"},
+    {"SearchResultEntry", "300c020101 6407 0a0100 0400 0400",
+     R"(LDAP Result Code 205 "Unexpected Response": ldap: unexpected SearchResultEntry in reply to a bind)"},
+    {"an unknown application tag", "300c020101 7e07 0a0100 0400 0400",
+     R"(LDAP Result Code 205 "Unexpected Response": ldap: unexpected message with application tag 30 in reply to a bind)"},
+    {"no protocolOp", "3003 020101",
+     R"(LDAP Result Code 205 "Unexpected Response": ldap: unexpected message without a protocolOp in reply to a bind)"},
+};
+
+// RFC 4511 section 4.2.2: only a BindResponse answers a bind. Any other type for its ID fails
+// the bind, and the connection, whose exchange is no longer trustworthy, takes no more
+// requests.
+TEST(FakeServerTest, BindAnsweredByAnotherTypeFailsAndEndsTheConnection) {
+  for (const WrongTypeCase& c : kWrongBindAnswers) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    FakeLdapServer server(io.get_executor());
+    CapturedLog log;
+    CapturedFile dump;
+    const Options options{.response_timeout = std::chrono::seconds(10),
+                          .process_log = &log.Log(),
+                          .dump_fd = dump.Fd()};
+    auto errors = RunSync(io, WithServer(server, Script({{kReceive, Send(c.response), kDrainAll}}),
+                                         BindTwice(server.Url(), options)));
+    ASSERT_TRUE(errors.has_value());
+    const std::vector<std::string> expected = {
+        std::string(c.error),
+        R"(LDAP Result Code 200 "Network Error": ldap: connection closed)",
+    };
+    EXPECT_EQ(*errors, expected);
+    EXPECT_EQ(log.Text(), "");
+    EXPECT_EQ(dump.Text(), "");
     EXPECT_EQ(server.Received().size(), 1u);
     EXPECT_EQ(server.Drained(), "");
     EXPECT_TRUE(server.SawEof());
@@ -743,6 +804,71 @@ TEST(FakeServerTest, SearchDoneFailures) {
     ASSERT_FALSE(outcome->search.has_value());
     EXPECT_EQ(outcome->search.error().Text(), c.error);
   }
+}
+
+// Binds, searches and searches again; each request's error text, "" for success.
+asio::awaitable<std::vector<std::string>> BindSearchTwice(std::string url) {
+  std::vector<std::string> errors;
+  auto connection = co_await Connection::Open(url, {.response_timeout = std::chrono::seconds(10)});
+  if (!connection) co_return std::vector<std::string>{connection.error().Text()};
+  errors.push_back(ErrorText(co_await (*connection)->SimpleBind("cn=x,dc=t", "fake-pw")));
+  for (int i = 0; i < 2; ++i) {
+    auto search = co_await (*connection)->Search("dc=t", "(uid=ann)");
+    errors.push_back(search ? "" : search.error().Text());
+  }
+  co_await (*connection)->Close();
+  co_return errors;
+}
+
+// RFC 4511 section 4.5.2: a search is answered by entries, references and a SearchResultDone
+// only. Any other type for its ID fails the search and ends the connection, as for a bind.
+TEST(FakeServerTest, SearchAnsweredByAnotherTypeFailsAndEndsTheConnection) {
+  constexpr WrongTypeCase kCases[] = {
+      {"BindResponse", "300c020102 6107 0a0100 0400 0400",
+       R"(LDAP Result Code 205 "Unexpected Response": ldap: unexpected BindResponse in reply to a search)"},
+      {"ExtendedResponse after an entry",
+       "300d 020102 6408 0404 636e3d61 3000"
+       "300c 020102 7807 0a0100 0400 0400",
+       R"(LDAP Result Code 205 "Unexpected Response": ldap: unexpected ExtendedResponse in reply to a search)"},
+  };
+  for (const WrongTypeCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    FakeLdapServer server(io.get_executor());
+    auto errors = RunSync(
+        io, WithServer(server,
+                       Script({{kReceive, Send(kBindOk), kReceive, Send(c.response), kDrainAll}}),
+                       BindSearchTwice(server.Url())));
+    ASSERT_TRUE(errors.has_value());
+    const std::vector<std::string> expected = {
+        "",
+        std::string(c.error),
+        R"(LDAP Result Code 200 "Network Error": ldap: connection closed)",
+    };
+    EXPECT_EQ(*errors, expected);
+    EXPECT_EQ(server.Received().size(), 2u);
+    EXPECT_EQ(server.Drained(), "");
+    EXPECT_TRUE(server.SawEof());
+  }
+}
+
+// RFC 4511 section 4.13: IntermediateResponses within a search are no part of its result.
+TEST(FakeServerTest, SearchSkipsIntermediateResponses) {
+  asio::io_context io;
+  FakeLdapServer server(io.get_executor());
+  constexpr std::string_view kResponses =
+      "300e 020102 7909 8007 312e322e332e34"  // IntermediateResponse, responseName 1.2.3.4
+      "300d 020102 6408 0404 636e3d61 3000"   // SearchResultEntry "cn=a"
+      "3005 020102 7900"                      // IntermediateResponse, empty
+      "300c 020102 6507 0a0100 0400 0400";    // SearchResultDone, success
+  auto outcome = RunSync(
+      io,
+      WithServer(server, Script({{kReceive, Send(kBindOk), kReceive, Send(kResponses), kDrainAll}}),
+                 OpenBindSearchClose(server.Url(), {}, "dc=t", "(uid=ann)")));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->search.has_value()) << outcome->search.error().Text();
+  EXPECT_EQ(outcome->search->entry_dns, std::vector<std::string>{"cn=a"});
+  EXPECT_EQ(outcome->search->references, std::vector<std::string>());
 }
 
 // ---- opening ---------------------------------------------------------------------------

@@ -67,7 +67,20 @@ constexpr FailureCase kFailureCases[] = {
     {"ldap:///a%zzb", R"(parse "ldap:///a%zzb": invalid URL escape "%zz")"},
     {"ldap:///a%4", R"(parse "ldap:///a%4": invalid URL escape "%4")"},
     {"ldap://ho st", R"(parse "ldap://ho st": invalid character " " in host name)"},
-    {"ldap://us er@host", R"(parse "ldap://us er@host": net/url: invalid userinfo)"},
+    // User information may hold a password: it is never shown, nor any part of it, and in a
+    // text that does not parse neither is what may be meant as such, up to the last '@'.
+    {"ldap://us er@host", R"(parse "ldap://***@host": net/url: invalid userinfo)"},
+    {"ldap://cn=x:fake%zzpw@host", R"(parse "ldap://***@host": net/url: invalid userinfo)"},
+    {"ldap://cn=x:fake\npw@host",
+     R"(parse "ldap://***@host": net/url: invalid control character in URL)"},
+    {"ldap://cn=x:fake-pw@host:38x9",
+     R"(parse "ldap://***@host:38x9": invalid port ":38x9" after host)"},
+    // A '/' or '#' in the password ends the authority before the '@'.
+    {"ldap://cn=x:fake/pw@host:1", R"(parse "ldap://***@host:1": invalid port "***" after host)"},
+    {"ldap://cn=x:fake#pw@host", R"(parse "ldap://***": invalid port "***" after host)"},
+    {"cn=x:fake-pw@host", R"(parse "***@host": first path segment in URL cannot contain colon)"},
+    {"ldap:\n//cn=x:fake-pw@host",
+     R"(parse "***@host": net/url: invalid control character in URL)"},
     {"ldap://a\nb", R"(parse "ldap://a\nb": net/url: invalid control character in URL)"},
     {"ldap://a\x7f", R"(parse "ldap://a\x7f": net/url: invalid control character in URL)"},
     {"://host", R"(parse "://host": missing protocol scheme)"},
@@ -82,6 +95,31 @@ TEST(ParseUrlTest, RejectsWithParserMessage) {
     auto url = ParseUrl(c.text);
     ASSERT_FALSE(url.has_value());
     EXPECT_EQ(url.error().Text(), c.error);
+  }
+}
+
+struct RedactedCase {
+  std::string_view text;
+  std::string_view shown;
+};
+
+constexpr RedactedCase kRedactedCases[] = {
+    {"ldap://cn=x:fake-pw@host:389", "ldap://***@host:389"},
+    {"ldap://cn=x:fake@pw@host", "ldap://***@host"},
+    {"ldap://@host", "ldap://***@host"},
+    {"ldap://host:389/dc=x", "ldap://host:389/dc=x"},
+    // In a URL that parses, an '@' past the authority is no user information.
+    {"ldapi:///run/a@b/ldapi", "ldapi:///run/a@b/ldapi"},
+    {R"(ldap://u:fake-pw@host/dc=x???(mail=a@b))", R"(ldap://***@host/dc=x???(mail=a@b))"},
+    // In a text that does not parse, everything that may be meant as user information.
+    {"ldap://cn=x:fake/pw@host", "ldap://***@host"},
+    {"cn=x:fake-pw@host", "***@host"},
+};
+
+TEST(RedactedUrlTest, WritesUserInformationAsStars) {
+  for (const RedactedCase& c : kRedactedCases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(RedactedUrl(c.text), c.shown);
   }
 }
 
@@ -119,7 +157,6 @@ struct EndpointCase {
 constexpr EndpointCase kEndpointCases[] = {
     {"ldap://127.0.0.1", Endpoint::Kind::kTcp, "127.0.0.1", "389", ""},
     {"ldap://127.0.0.1:1389/dc=x?uid", Endpoint::Kind::kTcp, "127.0.0.1", "1389", ""},
-    {"LDAP://u:pw@localhost/", Endpoint::Kind::kTcp, "localhost", "389", ""},
     {"ldaps://localhost", Endpoint::Kind::kTls, "localhost", "636", ""},
     {"ldaps://[::1]", Endpoint::Kind::kTls, "::1", "636", ""},
     {"ldaps://[::1]:1636", Endpoint::Kind::kTls, "::1", "1636", ""},
@@ -132,7 +169,6 @@ constexpr EndpointCase kEndpointCases[] = {
     {"ldapi://%2Fvar%2Frun%2Fslapd%2Fldapi", Endpoint::Kind::kUnix, "", "", "/var/run/slapd/ldapi"},
     {"ldapi://%2Frun%2Fldapi/", Endpoint::Kind::kUnix, "", "", "/run/ldapi"},
     {"ldapi://%2Frun%2Fldapi/other/path", Endpoint::Kind::kUnix, "", "", "/run/ldapi"},
-    {"ldapi://u@%2Frun%2Fldapi", Endpoint::Kind::kUnix, "", "", "/run/ldapi"},
     // RFC 4516 section 2.1: extensions that are not critical are ignored. The first is the
     // RFC's own example (section 4); a "!" inside a value marks nothing, nor does an escaped
     // "%21"; an escaped "%2c" separates nothing, so the "!x-foo" after it is part of a value.
@@ -187,6 +223,23 @@ constexpr FailureCase kEndpointFailures[] = {
      R"(LDAP Result Code 200 "Network Error": Unsupported critical extension '!e-bindname' in LDAP URL)"},
     {R"(ldapi://%2Frun%2Fldapi/????!x-foo)",
      R"(LDAP Result Code 200 "Network Error": Unsupported critical extension '!x-foo' in LDAP URL)"},
+    // The bind name and password have fields of their own: a URL with user information, even
+    // empty, is refused with each LDAP scheme, and shown without it. An unknown scheme is
+    // named first.
+    {"ldap://cn=x:fake-pw@host:389",
+     R"(LDAP Result Code 200 "Network Error": LDAP URL "ldap://***@host:389" must not carry user information: put the bind name in User and its password in Password)"},
+    {"LDAPS://u@localhost/",
+     R"(LDAP Result Code 200 "Network Error": LDAP URL "LDAPS://***@localhost/" must not carry user information: put the bind name in User and its password in Password)"},
+    {"ldapi://u:fake-pw@%2Frun%2Fldapi",
+     R"(LDAP Result Code 200 "Network Error": LDAP URL "ldapi://***@%2Frun%2Fldapi" must not carry user information: put the bind name in User and its password in Password)"},
+    {"ldap://@host",
+     R"(LDAP Result Code 200 "Network Error": LDAP URL "ldap://***@host" must not carry user information: put the bind name in User and its password in Password)"},
+    {"http://u:fake-pw@host", R"(LDAP Result Code 200 "Network Error": Unknown scheme 'http')"},
+    // The socket would be the one at the path before the NUL.
+    {"ldapi:///run/ldapi%00x",
+     R"(LDAP Result Code 200 "Network Error": Socket path in LDAP URL must not contain a NUL octet (%00))"},
+    {"ldapi://%2Frun%2Fldapi%00x/dc=x",
+     R"(LDAP Result Code 200 "Network Error": Socket path in LDAP URL must not contain a NUL octet (%00))"},
 };
 
 TEST(ParseEndpointTest, FailsWithNetworkError) {
