@@ -2,6 +2,7 @@
 
 #include "ldap/filter.h"
 #include "ldap/result.h"
+#include "ldap/url.h"
 
 namespace quorvane::app {
 
@@ -22,7 +23,7 @@ std::string ReplaceUsername(std::string_view text, std::string_view value) {
 namespace {
 
 Error ConnectFailure(const std::string& addr, const Error& cause) {
-  return Errorf("Failed to connect to LDAP server {}: {}", addr, cause);
+  return Errorf("Failed to connect to LDAP server {}: {}", ldap::RedactedUrl(addr), cause);
 }
 
 }  // namespace
@@ -35,18 +36,19 @@ asio::awaitable<std::expected<std::unique_ptr<ldap::Connection>, Error>> LdapCon
 }
 
 asio::awaitable<std::expected<void, Error>> LdapConnection::TestConnection() const {
-  ProcessLog().Printf("Checking connection to LDAP server {}", addr);
+  ProcessLog().Printf("Checking connection to LDAP server {}", ldap::RedactedUrl(addr));
   auto conn = co_await Connect();
   if (!conn) {
     co_return std::unexpected(
-        Errorf("Error while testing connection to {}: {}", addr, conn.error()));
+        Errorf("Error while testing connection to {}: {}", ldap::RedactedUrl(addr), conn.error()));
   }
   if (!groupFilter.empty()) {
     auto bound = co_await (*conn)->SimpleBind(user, password);
     if (!bound) {
       co_await (*conn)->Close();
       co_return std::unexpected(
-          Errorf("Failed to bind to LDAP server {} using user {}: {}", addr, user, bound.error()));
+          Errorf("Failed to bind to LDAP server {} using user {}: {}", ldap::RedactedUrl(addr), user,
+                 bound.error()));
     }
   }
   ProcessLog().Print("Successful connection to LDAP server");
