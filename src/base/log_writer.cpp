@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +33,14 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr long kNapNanoseconds = 4'000'000;
 constexpr int kIdleNaps = 50'000'000 / kNapNanoseconds;
 
+// How long a flush may wait for its turn to write: for another thread's write, which does not
+// wait for the reader but may be preempted on a busy machine, or for the writer thread to write
+// lines that this thread queued before to a reader that is taking them. Longer than a busy
+// scheduler keeps a runnable thread off its CPU, so that a reply follows its lines; a reader
+// that does not take them (a full pipe) ends the wait at once.
+constexpr auto kTurnLimit = std::chrono::milliseconds(100);
+constexpr long kTurnSliceNanoseconds = 1'000'000;
+
 // States of LogWriter::sleeping_.
 enum : int { kAwake = 0, kAsleep = 1, kNapping = 2 };
 
@@ -49,14 +58,20 @@ struct Gathering {
   std::vector<Batch> batches;
   std::size_t bytes = 0;
   bool scheduled = false;
+  // The writer's tail just after the last line this thread queued: its later lines may go out
+  // directly once the writer thread has written that far.
+  std::uint64_t queued_until = 0;
+  // How far the writer thread had written when this thread last gave up waiting for it: while
+  // it has written no further (stuck on a reader that stalled, say), a flush does not wait
+  // for it again.
+  std::optional<std::uint64_t> writer_stuck_at;
 };
 thread_local Gathering gathering;
 
-// Whether one write of `size` bytes to `fd` returns without waiting for a reader: when poll()
-// says it is writable (or in error, so that the write fails at once) and the text fits the
-// space a pipe then guarantees, which also keeps it from being split.
-bool WritesWithoutWaiting(int fd, std::size_t size) {
-  if (size > PIPE_BUF) return false;
+// Whether one write to `fd` of at most PIPE_BUF bytes, the space a pipe then guarantees (which
+// also keeps the text from being split), returns without waiting for a reader: when poll() says
+// it is writable, or in error, so that the write fails at once.
+bool WritesWithoutWaiting(int fd) {
   pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
   return ::poll(&p, 1, 0) == 1;
 }
@@ -74,8 +89,9 @@ void FutexWait(std::atomic<int>& word, int value, const timespec* limit) {
   ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, limit, nullptr, 0);
 }
 
-void FutexWake(std::atomic<int>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void FutexWake(std::atomic<int>& word, int waiters = 1) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, waiters, nullptr, nullptr,
+            0);
 }
 
 std::string DropNotice(int fd, std::uint64_t lines) {
@@ -126,7 +142,8 @@ bool LogWriter::FlushProcess(std::chrono::milliseconds limit) {
 void LogWriter::Write(int fd, std::string line) {
   Gathering& g = gathering;
   if (g.writer != this) {
-    if (!TryEnqueue(fd, line)) CountDrop(fd);
+    std::uint64_t ticket;
+    if (!TryEnqueue(fd, line, ticket)) CountDrop(fd);
     WakeWriter();
     return;
   }
@@ -148,6 +165,8 @@ void LogWriter::GatherOnThisThread(std::function<void()> schedule) {
   StopGathering();
   gathering.writer = this;
   gathering.schedule = std::move(schedule);
+  // Lines this thread queued before it gathered may still wait in the queue.
+  gathering.queued_until = tail_.load(std::memory_order_seq_cst);
 }
 
 void LogWriter::StopGathering() {
@@ -160,46 +179,126 @@ void LogWriter::FlushGathered() {
   Gathering& g = gathering;
   if (g.writer != this) return;
   g.scheduled = false;
-  for (const Gathering::Batch& batch : g.batches) Deliver(batch.fd, batch.text);
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // set at the first wait
+  for (const Gathering::Batch& batch : g.batches) Deliver(batch.fd, batch.text, deadline);
   g.batches.clear();
   g.bytes = 0;
 }
 
-// Writes `text` (whole lines) at once when nothing is queued, so that it cannot overtake an
-// earlier line of this thread, no other thread writes, and `fd` takes it without waiting;
-// queues it otherwise.
-void LogWriter::Deliver(int fd, const std::string& text) {
-  int expected = kNobody;
-  if (writing_.compare_exchange_strong(expected, kGatheringThread, std::memory_order_acquire)) {
-    const bool direct =
-        tail_.load(std::memory_order_acquire) == written_.load(std::memory_order_acquire) &&
-        WritesWithoutWaiting(fd, text.size());
-    if (direct) WriteAll(fd, text);
-    writing_.store(kNobody, std::memory_order_release);
-    if (direct) return;
+// Writes `text` (whole lines of the calling gathering thread) once it is this thread's turn
+// (AwaitTurn). A text that no write can take without waiting goes through the queue, and the
+// thread then waits for the writer thread to write it; lines that are not written when this
+// returns are counted.
+void LogWriter::Deliver(int fd, const std::string& text,
+                        std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  Gathering& g = gathering;
+  if (text.size() <= PIPE_BUF && AwaitTurn(fd, g.queued_until, deadline)) {
+    WriteAll(fd, text);
+    ReleaseWriting();
+    return;
   }
   // Line by line, so that the queue's bound stays one of lines.
+  std::uint64_t lines = 0;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     end = end == std::string::npos ? text.size() : end + 1;
     std::string line = text.substr(start, end - start);
-    if (!TryEnqueue(fd, line)) CountDrop(fd);
+    std::uint64_t ticket = 0;
+    if (TryEnqueue(fd, line, ticket)) {
+      g.queued_until = ticket + 1;
+      ++lines;
+    } else {
+      CountDrop(fd);
+    }
     start = end;
   }
   WakeWriter();
+  if (lines == 0) return;
+  // A line too long for one write that cannot wait goes out from the writer thread; this
+  // thread waits for it as for its own queued lines.
+  if (text.size() > PIPE_BUF) {
+    if (AwaitTurn(fd, g.queued_until, deadline)) ReleaseWriting();
+    if (written_.load(std::memory_order_acquire) >= g.queued_until) return;
+  }
+  late_lines_.fetch_add(lines, std::memory_order_relaxed);
 }
 
-// The writer thread's write: it waits for a gathering thread, which holds `writing_` for one
-// write that does not wait.
-void LogWriter::WriteAsWriter(int fd, const std::string& text) {
+// Takes `writing_` for the calling gathering thread once the lines it queued before (up to
+// `queued_until`) are written and no other thread writes, and `fd` takes a write without
+// waiting: true, and the caller writes and then calls ReleaseWriting(). False, holding
+// nothing, when `fd` does not take a write without waiting (its reader has stalled) or the wait
+// passes `deadline`. The common case, nobody writing and nothing of ours queued, makes one
+// compare-exchange and one poll().
+bool LogWriter::AwaitTurn(int fd, std::uint64_t queued_until,
+                          std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  int expected = kNobody;
+  if (written_.load(std::memory_order_acquire) >= queued_until &&
+      writing_.compare_exchange_strong(expected, kGatheringThread, std::memory_order_acquire)) {
+    if (WritesWithoutWaiting(fd)) return true;
+    ReleaseWriting();
+    return false;
+  }
+  Gathering& g = gathering;
+  const auto waits_for_writer = [&] {
+    return writing_.load(std::memory_order_seq_cst) == kWriterThread ||
+           written_.load(std::memory_order_seq_cst) < queued_until;
+  };
+  if (g.writer_stuck_at && *g.writer_stuck_at == written_.load(std::memory_order_seq_cst) &&
+      waits_for_writer()) {
+    return false;
+  }
+  if (!deadline) deadline = std::chrono::steady_clock::now() + kTurnLimit;
+  // Registered before the conditions are read again: ReleaseWriting() either sees this thread
+  // waiting and moves `turns_`, or this thread sees what it released.
+  turn_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  const bool behind_writer = written_.load(std::memory_order_seq_cst) < queued_until;
+  if (behind_writer) {
+    // The writer thread must not nap while it has our lines.
+    flush_waiters_.fetch_add(1, std::memory_order_seq_cst);
+    InterruptNap();
+  }
+  bool taken = false;
+  for (;;) {
+    const int turns = turns_.load(std::memory_order_seq_cst);
+    if (written_.load(std::memory_order_seq_cst) >= queued_until) {
+      expected = kNobody;
+      if (writing_.compare_exchange_strong(expected, kGatheringThread, std::memory_order_seq_cst)) {
+        taken = WritesWithoutWaiting(fd);
+        if (!taken) ReleaseWriting();
+        break;
+      }
+    }
+    if (!WritesWithoutWaiting(fd)) break;
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      if (waits_for_writer()) g.writer_stuck_at = written_.load(std::memory_order_seq_cst);
+      break;
+    }
+    const timespec slice{.tv_sec = 0, .tv_nsec = kTurnSliceNanoseconds};
+    FutexWait(turns_, turns, &slice);
+  }
+  if (behind_writer) flush_waiters_.fetch_sub(1, std::memory_order_seq_cst);
+  turn_waiters_.fetch_sub(1, std::memory_order_seq_cst);
+  if (taken) g.writer_stuck_at.reset();
+  return taken;
+}
+
+void LogWriter::ReleaseWriting() {
+  writing_.store(kNobody, std::memory_order_seq_cst);
+  if (turn_waiters_.load(std::memory_order_seq_cst) != 0) {
+    turns_.fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(turns_, INT_MAX);
+  }
+}
+
+// The writer thread's turn: it waits for a gathering thread, which holds `writing_` for one
+// write that does not wait. The caller writes and then calls ReleaseWriting().
+void LogWriter::TakeAsWriter() {
   int expected = kNobody;
   while (!writing_.compare_exchange_weak(expected, kWriterThread, std::memory_order_acquire)) {
     expected = kNobody;
     std::this_thread::yield();
   }
-  WriteAll(fd, text);
-  writing_.store(kNobody, std::memory_order_release);
 }
 
 // The bounded multi-producer ring of Dmitry Vyukov: a slot whose sequence equals the ticket is
@@ -208,7 +307,7 @@ void LogWriter::WriteAsWriter(int fd, const std::string& text) {
 // needs no registration and may end at any time, and the one contended word (the tail) costs
 // a logging thread far less than the system call it replaces at the rates a server logs.
 // With one consumer taking tickets in order, the lines of one thread keep their order.
-bool LogWriter::TryEnqueue(int fd, std::string& line) {
+bool LogWriter::TryEnqueue(int fd, std::string& line, std::uint64_t& ticket_taken) {
   std::uint64_t ticket = tail_.load(std::memory_order_relaxed);
   Slot* slot;
   for (;;) {
@@ -225,6 +324,7 @@ bool LogWriter::TryEnqueue(int fd, std::string& line) {
   slot->fd = fd;
   slot->line = std::move(line);
   slot->sequence.store(ticket + 1, std::memory_order_release);
+  ticket_taken = ticket;
   return true;
 }
 
@@ -318,8 +418,11 @@ void LogWriter::Drain() {
         break;
       }
     }
-    WriteAsWriter(fd, batch_);
+    TakeAsWriter();
+    WriteAll(fd, batch_);
+    // Before the release, so that a thread waiting for its turn sees the lines written.
     written_.store(head_, std::memory_order_seq_cst);
+    ReleaseWriting();
     TellFlushed();
   }
 }
@@ -330,7 +433,9 @@ void LogWriter::WriteDropNotices() {
     const int fd = d.fd.load(std::memory_order_acquire);
     if (fd == -1) break;
     if (const std::uint64_t lines = d.lines.exchange(0, std::memory_order_relaxed); lines != 0) {
-      WriteAsWriter(fd, DropNotice(fd, lines));
+      TakeAsWriter();
+      WriteAll(fd, DropNotice(fd, lines));
+      ReleaseWriting();
     }
   }
 }

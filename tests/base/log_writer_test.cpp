@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -64,6 +67,20 @@ class Pipe {
     }
     text_ += now;
     return now;
+  }
+  // Reads exactly `size` bytes, however they come.
+  std::string ReadExactly(std::size_t size) {
+    std::string got;
+    while (got.size() < size) {
+      pollfd p{.fd = read_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 30000) != 1) break;
+      char buf[65536];
+      const ssize_t n = ::read(read_, buf, std::min(sizeof buf, size - got.size()));
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    text_ += got;
+    return got;
   }
   // Reads until every writer has closed the pipe.
   std::string ReadAll() {
@@ -358,6 +375,82 @@ TEST(LogWriterTest, AGatheringThreadWritesItsLinesWhenItFlushes) {
   // A thread that no longer gathers queues its lines again.
   writer.Write(pipe.WriteFd(), "after\n");
   EXPECT_TRUE(pipe.ReadUntil("after\n").ends_with("queued 2\nafter\n"));
+}
+
+// A reply follows its request's lines: when a gathering thread's flush returns, its lines are
+// in the file, although other event loops flush at the same moment and a thread that does not
+// gather keeps the writer thread writing queued lines.
+TEST(LogWriterTest, AFlushWritesItsLinesThoughOthersWriteAndQueue) {
+  constexpr int kLoops = 4;
+  constexpr int kFlushes = 2000;
+  const int file = ::memfd_create("log-writer-test", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  // Closed after the writer has ended, which writes until then.
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{file};
+  LogWriter writer(1 << 16);
+  std::atomic<int> loops_left{kLoops};
+  std::thread queuing([&] {
+    for (int i = 0; loops_left.load() != 0; ++i) {
+      writer.Write(file, fmt::format("queued line {}\n", i));
+      if (i % 16 == 0) std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> loops;
+  std::vector<int> missing(kLoops, 0);
+  for (int t = 0; t < kLoops; ++t) {
+    loops.emplace_back([&, t] {
+      writer.GatherOnThisThread([] {});
+      for (int i = 0; i < kFlushes; ++i) {
+        struct stat before;
+        ASSERT_EQ(::fstat(file, &before), 0);
+        const std::string lines = fmt::format("loop {} request {}\nloop {} reply {}\n", t, i, t, i);
+        writer.Write(file, fmt::format("loop {} request {}\n", t, i));
+        writer.Write(file, fmt::format("loop {} reply {}\n", t, i));
+        writer.FlushGathered();
+        std::string after;
+        char buf[65536];
+        for (off_t at = before.st_size;;) {
+          const ssize_t n = ::pread(file, buf, sizeof buf, at);
+          if (n <= 0) break;
+          after.append(buf, static_cast<std::size_t>(n));
+          at += n;
+        }
+        if (after.find(lines) == std::string::npos) ++missing[t];
+      }
+      writer.StopGathering();
+      loops_left.fetch_sub(1);
+    });
+  }
+  for (std::thread& t : loops) t.join();
+  queuing.join();
+  EXPECT_EQ(missing, std::vector<int>(kLoops, 0)) << "flushes whose lines were not yet written";
+  EXPECT_EQ(writer.LateLines(), 0u);
+}
+
+// A flush that finds its reader stalled queues its lines, counts them and returns. Once the
+// reader reads again, the next flush waits for the writer thread to write those lines, and
+// writes its own after them before it returns.
+TEST(LogWriterTest, AFlushAfterAStallWritesTheQueuedLinesFirst) {
+  Pipe pipe;
+  LogWriter writer(64);
+  std::thread loop([&] {
+    writer.GatherOnThisThread([] {});
+    const std::size_t stuck = FillPipe(pipe.WriteFd());
+    writer.Write(pipe.WriteFd(), "queued 0\nqueued 1\n");
+    writer.FlushGathered();  // a flush that waited for the reader would hang here
+    EXPECT_EQ(writer.LateLines(), 2u);
+
+    EXPECT_EQ(pipe.ReadExactly(stuck), std::string(stuck, '-'));
+    writer.Write(pipe.WriteFd(), "direct 2\n");
+    writer.FlushGathered();
+    EXPECT_EQ(pipe.ReadNow(), "queued 0\nqueued 1\ndirect 2\n");
+    EXPECT_EQ(writer.LateLines(), 2u);
+    writer.StopGathering();
+  });
+  loop.join();
 }
 
 TEST(LogWriterTest, AReaderThatHasGoneCostsOnlyTheLines) {
