@@ -1,9 +1,10 @@
 // The two logs. Every line starts with a local-time stamp "YYYY/MM/DD hh:mm:ss ", then the
 // logger's prefix, then the message, and gets a line break unless the message ends with one.
-// The process's LogWriter writes the lines from its own thread, in batches of whole lines, so
-// lines of concurrent writers interleave but are never split, a line comes out a few
-// milliseconds after it was logged, and a reader that stops reading never blocks the thread that
-// logs. Loggers are small values, safe to use from any thread.
+// The process's LogWriter writes the lines in batches of whole lines (see log_writer.h: a
+// serving thread writes its own before it next waits and before a reply, other lines come out
+// from the writer's thread a few milliseconds after they were logged), so lines of concurrent
+// writers interleave but are never split, and a reader that stops reading never blocks the
+// thread that logs. Loggers are small values, safe to use from any thread.
 #pragma once
 
 #include <cstdint>
