@@ -136,8 +136,10 @@ class PipedServer {
   }
 
   // Reads standard output until it holds `text`; false when nothing comes for 30 s.
-  bool ReadUntil(std::string_view text) {
-    while (out_.find(text) == std::string::npos) {
+  // Reads until `text` shows in what was read from offset `from` on. A client's port may be one
+  // an earlier client had, so a line naming it is looked for only where it can be new.
+  bool ReadUntil(std::string_view text, std::size_t from = 0) {
+    while (out_.find(text, from) == std::string::npos) {
       pollfd p{.fd = read_, .events = POLLIN, .revents = 0};
       if (::poll(&p, 1, 30000) != 1) return false;
       char buf[65536];
@@ -147,6 +149,7 @@ class PipedServer {
     }
     return true;
   }
+  std::size_t Size() const { return out_.size(); }
   // The whole lines read so far, stamps stripped.
   std::vector<std::string> WholeLines() const {
     return StripStamps(out_.substr(0, out_.rfind('\n') + 1));
@@ -216,6 +219,9 @@ TEST_F(LogTest, AReaderOfStandardOutputThatGoesAwayCostsNoService) {
 TEST_F(LogTest, AStalledReaderOfStandardOutputCostsLinesNotService) {
   PipedServer server(Config());
   RadiusClient first(server.Port());
+  // Made now, so that no client of the bursts has its port, which the lines of the drained log
+  // name.
+  RadiusClient after(server.Port());
   ExpectFirstAnswer(first);
   // Nobody reads while 20,000 requests write 80,000 lines: more than the pipe and the
   // writer's queue hold.
@@ -225,6 +231,7 @@ TEST_F(LogTest, AStalledReaderOfStandardOutputCostsLinesNotService) {
   for (int round = 0; round < kRounds; ++round) ExpectAllAnswered(server.Port(), kPerRound, tally);
 
   ASSERT_TRUE(server.ReadUntil(": standard output was not being read\n"));
+  const std::size_t notice_read = server.Size();
   const std::vector<std::string> lines = server.WholeLines();
   // Whole request lines, then the notice.
   std::size_t written = 0;
@@ -252,12 +259,11 @@ TEST_F(LogTest, AStalledReaderOfStandardOutputCostsLinesNotService) {
   EXPECT_LE(logged, 4 * (first_copies + tally.copies));
 
   // Drained, the log is whole again.
-  RadiusClient after(server.Port());
   const std::string request = Request(7);
   after.Send(request);
   ASSERT_TRUE(after.Receive().has_value());
   const std::string client = fmt::format("127.0.0.1:{}", after.LocalPort());
-  ASSERT_TRUE(server.ReadUntil("Writing Access-Reject to " + client + "\n"));
+  ASSERT_TRUE(server.ReadUntil("Writing Access-Reject to " + client + "\n", notice_read));
   const std::vector<std::string> now = server.WholeLines();
   // After the notice come this request's lines and, only when a burst sent copies again, those
   // of a copy decided late: whole request lines.
