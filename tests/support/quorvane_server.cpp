@@ -8,11 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -22,6 +20,7 @@
 
 #include "support/capture.h"
 #include "support/slapd.h"
+#include "support/udp_queue.h"
 
 namespace quorvane::testing {
 namespace {
@@ -47,23 +46,10 @@ std::string Replaced(std::string text, std::string_view from, std::string_view t
   return text;
 }
 
-// The inodes of the UDP sockets bound to `port` on any address, from the kernel's tables.
+// The inodes of the UDP sockets bound to `port` on any address.
 std::set<std::string> UdpSocketInodes(int port) {
   std::set<std::string> inodes;
-  char suffix[8];
-  std::snprintf(suffix, sizeof suffix, ":%04X", port);
-  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-    std::istringstream lines(ReadFile(table));
-    std::string line;
-    std::getline(lines, line);  // the column names
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (local.ends_with(suffix)) inodes.insert(inode);
-    }
-  }
+  for (const UdpSocket& socket : UdpSocketsOn(port)) inodes.insert(socket.inode);
   return inodes;
 }
 

@@ -5,8 +5,19 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace quorvane::testing {
+
+// A UDP socket bound to a port, as the kernel's tables show it.
+struct UdpSocket {
+  std::string inode;
+  bool holding;  // a datagram is queued that the socket has not received
+};
+
+// The UDP sockets bound to `port` on any address.
+std::vector<UdpSocket> UdpSocketsOn(int port);
 
 // Waits until a UDP socket is bound to `port` (any address) and no such socket holds a
 // datagram not yet received (true), or `limit` has passed (false).
