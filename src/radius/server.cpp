@@ -34,6 +34,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/drop_log.h"
 #include "base/log.h"
 #include "radius/internal/in_progress.h"
 #include "radius/internal/udp.h"
@@ -53,24 +54,6 @@ struct Shard {
   // Declared after everything a task's frame touches when the context destroys it.
   asio::io_context io{1};
   udp::socket socket{io};
-};
-
-// The process-log line for requests dropped at the bound on requests in flight, written at
-// most once a second whichever shards drop them. Its timer runs on the control context.
-class DropLog {
- public:
-  DropLog(Server::State& state, asio::io_context& control) : state_(state), timer_(control) {}
-  void Count();
-
- private:
-  void Flush(std::chrono::steady_clock::time_point now);
-
-  Server::State& state_;
-  std::mutex mutex_;
-  asio::steady_timer timer_;  // touched only on the control context's thread
-  std::size_t dropped_ = 0;
-  std::chrono::steady_clock::time_point last_{};
-  bool armed_ = false;
 };
 
 struct Server::State {
@@ -94,7 +77,11 @@ struct Server::State {
   // The control context: Run()'s caller runs it until serving ends. Declared after everything
   // its handlers touch.
   asio::io_context io{1};
-  DropLog drops{*this, io};
+  // Drops at the bound on requests in flight; the line's timer runs on the control context.
+  DropLog drops{[this] {
+    return fmt::format("{} requests in flight, {}", in_flight.load(std::memory_order_relaxed),
+                       bounded_by);
+  }};
   // The socket Listen() bound, until Run() gives it to the first shard.
   udp::socket first{io};
   std::vector<std::unique_ptr<Shard>> shards;  // made by Run(); destroyed first
@@ -235,33 +222,6 @@ void End(Server::State& state, Error error) {
 
 }  // namespace
 
-void DropLog::Count() {
-  std::lock_guard lock(mutex_);
-  ++dropped_;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_ >= std::chrono::seconds(1)) {
-    Flush(now);
-  } else if (!armed_) {
-    // The rest of this second's drops are told when it has passed.
-    armed_ = true;
-    asio::post(timer_.get_executor(), [this, at = last_ + std::chrono::seconds(1)] {
-      timer_.expires_at(at);
-      timer_.async_wait([this](const asio::error_code& ec) {
-        std::lock_guard lock(mutex_);
-        armed_ = false;
-        if (!ec && dropped_ > 0) Flush(std::chrono::steady_clock::now());
-      });
-    });
-  }
-}
-
-void DropLog::Flush(std::chrono::steady_clock::time_point now) {
-  ProcessLog().Printf("Dropped {} requests: {} requests in flight, {}", dropped_,
-                      state_.in_flight.load(std::memory_order_relaxed), state_.bounded_by);
-  dropped_ = 0;
-  last_ = now;
-}
-
 namespace {
 
 constexpr unsigned kMaxShards = 256;
@@ -333,7 +293,7 @@ asio::awaitable<void> Receive(Shard& shard) {
         if (state.max_in_flight != 0 &&
             state.in_flight.load(std::memory_order_relaxed) >= state.max_in_flight) {
           // Unanswered, the client retransmits or turns to another server.
-          state.drops.Count();
+          state.drops.Count(state.io.get_executor());
           continue;
         }
         state.in_flight.fetch_add(1, std::memory_order_relaxed);
