@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
 namespace quorvane::app {
 namespace {
 
@@ -76,6 +78,11 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   auto accepted = co_await AuthRequest(user, std::move(password), log, directory_, duo_.get());
   radius::Code code = radius::Code::kAccessReject;
   if (!accepted) {
+    if (const Dropped* dropped = accepted.error().Find<Dropped>()) {
+      log.Printf("Dropped the request of user {}: {}", user, accepted.error());
+      dropped->drops->Count(co_await asio::this_coro::executor);
+      co_return;
+    }
     log.Printf("Error while performing auth for user {}: {}", user, accepted.error());
   } else if (*accepted) {
     code = radius::Code::kAccessAccept;

@@ -11,15 +11,24 @@
 
 #include "app/directory.h"
 #include "app/duo.h"
+#include "base/drop_log.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "radius/server.h"
 
 namespace quorvane::app {
 
+// Carried by the Error of a request that our own exhaustion (a bound, no descriptor free, no
+// memory) stops: the request gets no reply, as at the server's bound on requests in flight, so
+// that the client retransmits or turns to another server, and it is counted on `drops`. Never
+// a reject: that would refuse a correct password.
+struct Dropped {
+  DropLog* drops;
+};
+
 // The decision: the group check (when a group filter is set), the password check, then the
 // push approval (when `duo` is present), stopping at the first that refuses or fails. True
-// means accept; an error means reject, and the caller logs it. A request without a user name
+// means accept; an error means reject, and the caller logs it, unless it carries Dropped. A request without a user name
 // or without a password cannot pass and is refused before any directory work. The arguments must
 // outlive the returned awaitable (await it at once): the settings are read in place, never copied.
 asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
