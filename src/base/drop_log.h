@@ -22,8 +22,8 @@ class DropLog {
   // `reason` is read when a line is written, so it may tell a figure of that moment.
   explicit DropLog(std::function<std::string()> reason);
 
-  // Counts one dropped request.
-  void Count(const asio::any_io_executor& timer_executor);
+  // Counts one dropped request. Never throws, out of memory included.
+  void Count(const asio::any_io_executor& timer_executor) noexcept;
 
   struct State;
 

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/log_writer.h"
@@ -81,23 +84,51 @@ Logger RequestLog(std::int64_t number, int fd) {
 }
 
 void Fatal(std::string_view text) {
-  std::string line = Stamp();
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  for (;;) {
-    const std::size_t end = text.find('\n');
-    AppendEscapedControls(line, text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-    const char next = text.empty() ? '\0' : text.front();
-    const bool letter = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
-    line += letter ? "\n" : "\\n";
+  const int fd = ProcessLog().Fd();
+  try {
+    std::string line = Stamp();
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    for (;;) {
+      const std::size_t end = text.find('\n');
+      AppendEscapedControls(line, text.substr(0, end));
+      if (end == std::string_view::npos) break;
+      text.remove_prefix(end + 1);
+      const char next = text.empty() ? '\0' : text.front();
+      const bool letter = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
+      line += letter ? "\n" : "\\n";
+    }
+    line += '\n';
+    // Every line logged before must come out first; a reader that has stopped reading gets a
+    // few seconds, then the fatal line goes out all the same.
+    LogWriter::FlushProcess(std::chrono::seconds(5));
+    WriteAll(fd, line);
+  } catch (...) {
+    // No memory to build the line: a fixed one, with the stamp this thread has at hand.
+    WriteAll(fd, CurrentStamp());
+    WriteAll(fd, "out of memory while ending the process\n");
   }
-  line += '\n';
-  // Every line logged before must come out first; a reader that has stopped reading gets a
-  // few seconds, then the fatal line goes out all the same.
-  LogWriter::FlushProcess(std::chrono::seconds(5));
-  WriteAll(ProcessLog().Fd(), line);
-  std::exit(1);
+  // Not exit(): this may run on any thread while the others serve, and the destructors of
+  // static objects would run under them. Every line is written by now.
+  std::_Exit(1);
+}
+
+void FatalOnThrow(std::string_view what, const std::function<void()>& body) noexcept {
+  const char* reason = nullptr;
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+  }
+  std::string line;
+  try {
+    line = reason != nullptr ? fmt::format("{} failed: {}", what, reason)
+                             : fmt::format("{} failed", what);
+  } catch (...) {
+    Fatal(what);  // no memory for the reason
+  }
+  Fatal(line);
 }
 
 }  // namespace quorvane

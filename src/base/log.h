@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -83,7 +84,13 @@ std::string Stamp();
 // that ends it and a line break before a line that starts with an ASCII letter: a text of
 // several lines (the configuration reader's warnings) keeps its lines, and none of them can
 // pass for a log line, which starts with the digits of its stamp.
+// The line is written even when no memory is left (as a fixed text, then), and the process
+// ends at once, from any thread, without running the destructors of static objects.
 [[noreturn]] void Fatal(std::string_view text);
+
+// Runs `body`; when it throws, ends the process with Fatal("WHAT failed: REASON"). For the
+// body of a thread of the process's own, which would otherwise end it with abort().
+void FatalOnThrow(std::string_view what, const std::function<void()>& body) noexcept;
 
 // Writes all of `data` to `fd` with as few write(2) calls as the kernel allows, continuing a
 // short write where it stopped; retries on EINTR and waits out EAGAIN. On any other failure

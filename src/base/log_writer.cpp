@@ -109,7 +109,7 @@ LogWriter::LogWriter(std::size_t capacity)
       slots_(std::make_unique<Slot[]>(mask_ + 1)) {
   for (std::size_t i = 0; i <= mask_; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
   batch_.reserve(kBatchBytes);
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] { FatalOnThrow("the log writer", [this] { Run(); }); });
   // Named, so that a profile or top shows what the process spends on its logs.
   ::pthread_setname_np(thread_.native_handle(), "quorvane-log");
 }

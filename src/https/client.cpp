@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/log.h"
 #include "base/quote.h"
 
 namespace quorvane::https {
@@ -308,7 +309,7 @@ class Client::Impl {
         roots_(std::move(roots)),
         multi_(multi),
         inbox_(std::make_shared<Inbox>(multi)) {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] { FatalOnThrow("the HTTPS client", [this] { Run(); }); });
   }
 
   ~Impl() {

@@ -82,6 +82,8 @@ struct Server::State {
     return fmt::format("{} requests in flight, {}", in_flight.load(std::memory_order_relaxed),
                        bounded_by);
   }};
+  // Requests whose task could not be made or ran out of memory.
+  DropLog memory_drops{[] { return std::string("out of memory"); }};
   // The socket Listen() bound, until Run() gives it to the first shard.
   udp::socket first{io};
   std::vector<std::unique_ptr<Shard>> shards;  // made by Run(); destroyed first
@@ -91,16 +93,21 @@ namespace {
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Counts a request in flight from its hand-off to a shard to the end of its task.
+// Counts a request in flight from its admission to the end of its task, or to the failure
+// that keeps it from getting one: whoever holds it last gives the count back.
 class InFlight {
  public:
-  explicit InFlight(std::atomic<std::size_t>& count) : count_(count) {}
-  ~InFlight() { count_.fetch_sub(1, std::memory_order_relaxed); }
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
+  explicit InFlight(std::atomic<std::size_t>& count) : count_(&count) {
+    count.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InFlight() {
+    if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+  InFlight(InFlight&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  InFlight& operator=(InFlight&&) = delete;
 
  private:
-  std::atomic<std::size_t>& count_;
+  std::atomic<std::size_t>* count_;
 };
 
 class SocketWriter final : public ReplyWriter {
@@ -163,12 +170,13 @@ struct Datagram {
   std::vector<std::byte> bytes;  // exactly the datagram
   udp::endpoint client;
   udp::endpoint local;
+  InFlight in_flight;
 };
 
 // Accept, then decide and reply: the handler answers through the writer.
 asio::awaitable<void> HandleDatagram(Shard& shard, Datagram datagram, Task& task) {
   Server::State& state = shard.state;
-  InFlight in_flight(state.in_flight);
+  const InFlight in_flight = std::move(datagram.in_flight);
   auto secret = state.secret(datagram.client);
   if (!secret) co_return;
   Request request;
@@ -190,28 +198,43 @@ asio::awaitable<void> HandleDatagram(Shard& shard, Datagram datagram, Task& task
   co_await state.handler(writer, request);
 }
 
-void LogEscaped(std::exception_ptr failure) {
-  if (!failure) return;
+// A request's task that ended with an exception: out of memory, the request is dropped and
+// counted; anything else is logged. Neither may throw again here.
+void TellFailure(Shard& shard, std::exception_ptr failure) noexcept {
   try {
     std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    shard.state.memory_drops.Count(shard.state.io.get_executor());
   } catch (const std::exception& e) {
-    ProcessLog().Printf("RADIUS request task failed: {}", e.what());
+    try {
+      ProcessLog().Printf("RADIUS request task failed: {}", e.what());
+    } catch (...) {
+    }
   } catch (...) {
-    ProcessLog().Print("RADIUS request task failed");
+    try {
+      ProcessLog().Print("RADIUS request task failed");
+    } catch (...) {
+    }
   }
 }
 
 // Starts the task of `datagram` on `shard`. Its control block lives in the completion
-// handler, which outlives the task's frames; the table abandons a task through its signal.
-void Spawn(Shard& shard, Datagram datagram) {
-  auto owned = std::make_unique<Task>();
-  Task& task = *owned;
-  asio::co_spawn(shard.io, HandleDatagram(shard, std::move(datagram), task),
-                 asio::bind_cancellation_slot(
-                     task.cancel.slot(), [owned = std::move(owned)](std::exception_ptr failure) {
-                       // An abandoned task ends at its first wait after the cancellation.
-                       if (!owned->abandoned) LogEscaped(failure);
-                     }));
+// handler, which outlives the task's frames; the table abandons a task through its signal. A
+// task that cannot be made for want of memory is a dropped request, as one that runs out.
+void Spawn(Shard& shard, Datagram datagram) noexcept {
+  try {
+    auto owned = std::make_unique<Task>();
+    Task& task = *owned;
+    asio::co_spawn(shard.io, HandleDatagram(shard, std::move(datagram), task),
+                   asio::bind_cancellation_slot(
+                       task.cancel.slot(),
+                       [&shard, owned = std::move(owned)](std::exception_ptr failure) noexcept {
+                         // An abandoned task ends at its first wait after the cancellation.
+                         if (failure && !owned->abandoned) TellFailure(shard, failure);
+                       }));
+  } catch (const std::bad_alloc&) {
+    shard.state.memory_drops.Count(shard.state.io.get_executor());
+  }
 }
 
 void End(Server::State& state, Error error) {
@@ -253,9 +276,13 @@ bool SteerByIdentifier(int fd, unsigned shards) {
 void Dispatch(Shard& here, Datagram datagram) {
   Shard& owner = *here.state.shards[ShardOf(datagram.bytes, here.state.shards.size())];
   if (&owner == &here) return Spawn(here, std::move(datagram));
-  asio::post(owner.io, [&owner, datagram = std::move(datagram)]() mutable {
-    Spawn(owner, std::move(datagram));
-  });
+  try {
+    asio::post(owner.io, [&owner, datagram = std::move(datagram)]() mutable {
+      Spawn(owner, std::move(datagram));
+    });
+  } catch (const std::bad_alloc&) {
+    here.state.memory_drops.Count(here.state.io.get_executor());
+  }
 }
 
 // A shard's receive loop: receive, admit (the checks that need no secret and no state, and the
@@ -296,11 +323,16 @@ asio::awaitable<void> Receive(Shard& shard) {
           state.drops.Count(state.io.get_executor());
           continue;
         }
-        state.in_flight.fetch_add(1, std::memory_order_relaxed);
+        InFlight in_flight(state.in_flight);
         udp::endpoint local = state.bound;
         msghdr copy = message;  // DestinationOf walks the ancillary data through a msghdr
         if (auto destination = DestinationOf(copy)) local.address(*destination);
-        Dispatch(shard, {std::vector<std::byte>(bytes.begin(), bytes.end()), client, local});
+        try {
+          Dispatch(shard, {std::vector<std::byte>(bytes.begin(), bytes.end()), client, local,
+                           std::move(in_flight)});
+        } catch (const std::bad_alloc&) {
+          state.memory_drops.Count(state.io.get_executor());  // no memory for its copy
+        }
       }
       if (count < static_cast<int>(kBatch)) break;
       // More may be queued: let the tasks just started run first.
@@ -474,6 +506,24 @@ std::expected<void, Error> MakeShards(Server::State& state, unsigned count) try 
   return std::unexpected(Error(e.what()));
 }
 
+// Runs the shard's context until it is stopped. A handler outside the requests' tasks that
+// runs out of memory (a hand-off between shards, the end of a task) loses only what it was
+// doing, a request, which is counted as dropped; the context goes on. Anything else it throws
+// ends serving.
+void RunShard(Shard& shard) {
+  for (;;) {
+    try {
+      shard.io.run();
+      return;
+    } catch (const std::bad_alloc&) {
+      shard.state.memory_drops.Count(shard.state.io.get_executor());
+    } catch (const std::exception& e) {
+      End(shard.state, Errorf("RADIUS serving thread failed: {}", e.what()));
+      return;
+    }
+  }
+}
+
 void LogFailure(Server::State& state, std::exception_ptr failure) {
   if (!failure) return;
   try {
@@ -514,15 +564,18 @@ Error Server::Run(unsigned threads) {
     try {
       pool.reserve(state.shards.size());
       for (auto& shard : state.shards) {
-        pool.emplace_back([&io = shard->io, &hooks] {
-          if (hooks.on_start) hooks.on_start(io.get_executor());
-          auto work = asio::make_work_guard(io);  // until Run() ends, with or without tasks
-          io.run();
-          if (hooks.on_stop) hooks.on_stop();
+        pool.emplace_back([&shard = *shard, &hooks] {
+          FatalOnThrow("a RADIUS serving thread", [&] {
+            if (hooks.on_start) hooks.on_start(shard.io.get_executor());
+            auto work = asio::make_work_guard(shard.io);  // until Run() ends, with or without tasks
+            RunShard(shard);
+            if (hooks.on_stop) hooks.on_stop();
+          });
         });
       }
     } catch (const std::exception& e) {
-      failed = Errorf("listen udp {}: {}", state.listen, e.what());  // no thread to be had
+      failed = Errorf("listen udp {}: cannot start serving thread {} of {}: {}", state.listen,
+                      pool.size() + 1, state.shards.size(), e.what());
     }
   }
   if (!failed) {

@@ -15,6 +15,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/log.h"
+
 namespace quorvane::ldap::internal {
 namespace {
 
@@ -264,7 +266,11 @@ LookupAnswer SystemLookup(const std::string& host, const std::string& port) {
 
 NameCache& ProcessNameCache() {
   static NameCache* const cache = new NameCache(
-      SystemLookup, [](std::function<void()> job) { std::thread(std::move(job)).detach(); }, {});
+      SystemLookup,
+      [](std::function<void()> job) {
+        std::thread([job = std::move(job)] { FatalOnThrow("a name lookup", job); }).detach();
+      },
+      {});
   return *cache;
 }
 
