@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include <asio/this_coro.hpp>
+
+#include "base/memory.h"
 
 namespace quorvane::app {
 namespace {
@@ -78,6 +81,11 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   auto accepted = co_await AuthRequest(user, std::move(password), log, directory_, duo_.get());
   radius::Code code = radius::Code::kAccessReject;
   if (!accepted) {
+    // A failure met while the process is short of memory is taken for that want, not for the
+    // request's answer: a TLS library or libcurl that could not allocate reports some error of
+    // its own. The request is dropped as one that ran out of memory (the server counts it),
+    // and its client's retransmission is decided afresh.
+    if (MemoryShort()) throw std::bad_alloc();
     if (const Dropped* dropped = accepted.error().Find<Dropped>()) {
       log.Printf("Dropped the request of user {}: {}", user, accepted.error());
       dropped->drops->Count(co_await asio::this_coro::executor);

@@ -85,6 +85,8 @@ using SecretSource =
 // The same secret for every client.
 SecretSource StaticSecret(std::string secret);
 
+// A handler that throws std::bad_alloc (or whose awaitables do) ends its request unanswered,
+// counted with the requests dropped for want of memory; any other exception is logged.
 using Handler = std::function<asio::awaitable<void>(ReplyWriter& writer, const Request& request)>;
 
 // Called by every shard on its own thread: as it starts serving (with its executor, to post

@@ -42,6 +42,10 @@ namespace {
     const rlimit limit{*o.open_files, *o.open_files};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
   }
+  if (o.address_space) {
+    const rlimit limit{*o.address_space, *o.address_space};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));

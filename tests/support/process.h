@@ -18,6 +18,7 @@ struct ProcessOptions {
   std::string cwd;                                        // empty: the test's own
   std::string stdin_data;
   std::optional<unsigned long> open_files;  // RLIMIT_NOFILE, soft and hard, of the child alone
+  std::optional<unsigned long> address_space;  // RLIMIT_AS in bytes, soft and hard, likewise
 };
 
 struct ProcessResult {

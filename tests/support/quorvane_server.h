@@ -80,6 +80,9 @@ class QuorvaneServer {
   std::string Out() const { return Redact(child_->Out(), secrets_); }
   std::string Err() const { return Redact(child_->Err(), secrets_); }
 
+  // Waits for the process's end; its result, outputs not redacted (nullopt after `limit`).
+  std::optional<ProcessResult> Wait(std::chrono::milliseconds limit) { return child_->Wait(limit); }
+
   // Waits until `text` shows in either output (true) or the process ends or `limit` passes.
   bool WaitForOutput(const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {

@@ -1,0 +1,224 @@
+// The binary short of memory: under an address-space cap from its start, and with a cap set on
+// the serving process while Duo pushes pile up. Out of memory, a request is dropped unanswered
+// (its client retransmits), never rejected; a failure outside the requests ends the process
+// with its line and exit status 1, never abort(). Release builds only: the sanitizers reserve
+// more address space than any cap here allows.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_duo.h"
+#include "support/process.h"
+#include "support/quorvane_server.h"
+#include "support/radius_client.h"
+#include "support/slapd.h"
+#include "support/slapd_suite.h"
+
+namespace quorvane::testing {
+namespace {
+
+constexpr std::string_view kSecret = "memory-fake-radius-secret";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+class MemoryTest : public SlapdSuite {
+ protected:
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than a cap allows";
+  }
+
+  static std::string AccessRequest(std::uint8_t identifier) {
+    return EncodeRequest({.identifier = identifier,
+                          .user_name = std::string(kAnn.uid),
+                          .user_password = std::string(kAnn.password)},
+                         kSecret);
+  }
+};
+
+// The last line of `text`, without its line break.
+std::string LastLine(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const std::size_t start = text.rfind('\n');
+  return std::string(start == std::string_view::npos ? text : text.substr(start + 1));
+}
+
+// A log line starts with its stamp, "YYYY/MM/DD hh:mm:ss ".
+bool Stamped(std::string_view line) {
+  return line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':' &&
+         line[16] == ':';
+}
+
+TEST_F(MemoryTest, AStartUnderAnAddressSpaceCapServesOrEndsWithItsLine) {
+  ServerConfig config;
+  config.secret = kSecret;
+  config.addr = slapd_->LdapUrl();
+  config.user_dn = kUserDnTemplate;
+  TempDir dir;
+  int ended = 0;
+  int served = 0;
+  // From a cap that leaves room for little beyond the program's libraries to one that serves
+  // with every thread: the threads' stacks and their allocators' arenas take the space.
+  for (unsigned long megabytes : {40, 64, 128, 256, 512, 1024, 4096}) {
+    SCOPED_TRACE(fmt::format("{} MB", megabytes));
+    const int port = FreePort(true);
+    config.listen = fmt::format("127.0.0.1:{}", port);
+    ProcessOptions options;
+    options.args = {"-c", dir.Write(fmt::format("cap-{}.gcfg", megabytes), ConfigText(config))};
+    options.address_space = megabytes << 20;
+    Child child(QUORVANE_BINARY, options);
+    RadiusClient client(port);
+    const std::string request = AccessRequest(1);
+    std::optional<std::string> reply;
+    std::optional<ProcessResult> result;
+    // Sent again every 2 s, as a NAS retransmits, until it is answered or the server ends.
+    for (int tick = 0; tick < 100 && !reply && !result; ++tick) {
+      if (tick % 20 == 0) client.Send(request);
+      reply = client.Receive(std::chrono::milliseconds(100));
+      if (!reply) result = child.Wait(std::chrono::milliseconds(0));
+    }
+    if (reply) {
+      ++served;
+      EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+      EXPECT_EQ(static_cast<int>(reply->at(0)), 2);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << "neither served nor ended:\n" << child.Err();
+    ++ended;
+    EXPECT_EQ(result->exit_status, 1) << "signal " << result->signal << "\n" << result->err;
+    EXPECT_TRUE(Stamped(LastLine(result->err))) << result->err;
+  }
+  EXPECT_GT(ended, 0);
+  EXPECT_GT(served, 0);
+}
+
+
+long VmSizeKib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmSize:" && in >> value) return value;
+  }
+  return 0;
+}
+
+void SetSoftAddressSpace(pid_t pid, rlim_t bytes) {
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &limit), 0);
+  limit.rlim_cur = bytes;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
+}
+
+TEST_F(MemoryTest, PushesPendingUnderACapAreDroppedNotRejectedAndServingGoesOn) {
+  // Each pending push holds its TLS connection's memory. With the cap a little above what the
+  // serving process has mapped, the pushes soon run out of it: those requests must be dropped
+  // unanswered, never rejected, and the process must go on (or, where the failure hit a thread
+  // outside the requests, end with its line and exit status 1).
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  duo.Script({{200, kDuoCheckOk}, {200, kDuoAllow}});
+  duo.SetDefault({200, "", true});
+  ServerConfig config;
+  config.secret = kSecret;
+  config.addr = slapd_->LdapUrl();
+  config.user_dn = kUserDnTemplate;
+  config.duo_enabled = true;
+  config.duo_ikey = kFakeDuoIKey;
+  config.duo_skey = kFakeDuoSKey;
+  config.duo_api_host = duo.ApiHost();
+  config.max_in_flight = "20000";
+  config.program = QUORVANE_TEST_CA_BINARY;
+  QuorvaneServer server(config);
+  {
+    // One push answered first, so that every thread and the HTTPS client are set up (a
+    // thread's own set-up that finds no memory ends the process: it serves no request yet).
+    RadiusClient client(server.Port());
+    const std::string request = AccessRequest(0);
+    std::optional<std::string> reply;
+    for (int attempt = 0; attempt < 10 && !reply; ++attempt) {
+      client.Send(request);
+      reply = client.Receive(std::chrono::seconds(3));
+    }
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(static_cast<int>(reply->at(0)), 2);
+  }
+  const rlim_t mapped = static_cast<rlim_t>(VmSizeKib(server.Pid())) << 10;
+  ASSERT_GT(mapped, 0u);
+  SetSoftAddressSpace(server.Pid(), mapped + (48u << 20));
+
+  // Batches of distinct requests (a client socket for each 200 Identifiers) until the server
+  // tells of memory it lacked, or ends.
+  constexpr std::size_t kBatch = 100;
+  constexpr std::size_t kMost = 3000;
+  std::vector<std::unique_ptr<RadiusClient>> clients;
+  std::vector<std::string> requests;
+  int rejects = 0;
+  auto receive_all = [&](std::chrono::milliseconds wait) {
+    int accepts = 0;
+    for (auto& client : clients) {
+      while (auto reply = client->Receive(wait)) {
+        if (reply->at(0) == 3) ++rejects;
+        if (reply->at(0) == 2) ++accepts;
+        wait = std::chrono::milliseconds(0);
+      }
+    }
+    return accepts;
+  };
+  auto short_of_memory = [&] {
+    const std::string err = server.Err();
+    return err.find("out of memory") != std::string::npos ||
+           err.find("std::bad_alloc") != std::string::npos;
+  };
+  std::optional<ProcessResult> ended;
+  for (std::size_t sent = 0; sent < kMost && !short_of_memory(); sent += kBatch) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      const std::size_t n = sent + i;
+      if (n % 200 == 0) clients.push_back(std::make_unique<RadiusClient>(server.Port()));
+      requests.push_back(AccessRequest(static_cast<std::uint8_t>(n % 200)));
+      clients.back()->Send(requests.back());
+    }
+    duo.WaitForRequests(2 + sent + kBatch, std::chrono::seconds(2));
+    receive_all(std::chrono::milliseconds(0));
+  }
+  EXPECT_TRUE(short_of_memory()) << "the cap was never reached";
+  EXPECT_EQ(rejects, 0) << "a correct password was rejected";
+  if (const std::string err = server.Err(); err.find(" failed: ") != std::string::npos) {
+    // The failure hit a thread of the process's own (the HTTPS client's, say): it ended, with
+    // its line and exit status 1.
+    EXPECT_NE(err.find(" failed: std::bad_alloc\n"), std::string::npos) << err;
+    EXPECT_TRUE(Stamped(LastLine(err))) << err;
+    const auto result = server.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exit_status, 1) << "signal " << result->signal;
+    GTEST_SKIP() << "the process ended with its line; nothing is left to serve";
+  }
+
+  // Room again: every push is approved, and a request sent again (as its NAS would) is
+  // answered whether it was dropped or pending; none of them is rejected.
+  SetSoftAddressSpace(server.Pid(), RLIM_INFINITY);
+  duo.Release({200, kDuoAllow});
+  duo.SetDefault({200, kDuoAllow});
+  int accepts = receive_all(std::chrono::seconds(5));
+  for (int round = 0; round < 5 && accepts < static_cast<int>(requests.size()); ++round) {
+    for (std::size_t n = 0; n < requests.size(); ++n) clients[n / 200]->Send(requests[n]);
+    accepts += receive_all(std::chrono::seconds(3));
+  }
+  EXPECT_EQ(rejects, 0) << "a correct password was rejected";
+  EXPECT_GE(accepts, static_cast<int>(requests.size()));
+}
+
+}  // namespace
+}  // namespace quorvane::testing
