@@ -115,8 +115,8 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   Logger log = RequestLog(RequestNumber(), log_fd_);
   log.Print("Handling new request");
 
-  auto accepted = co_await AuthRequest(user, std::move(password), log, directory_, duo_.get(),
-                                       std::move(slot));
+  auto accepted =
+      co_await AuthRequest(user, std::move(password), log, directory_, duo_.get(), std::move(slot));
   radius::Code code = radius::Code::kAccessReject;
   if (!accepted) {
     if (const Dropped* dropped = accepted.error().Find<Dropped>()) {

@@ -31,11 +31,11 @@ struct Dropped {
 
 // The decision: the group check (when a group filter is set), the password check, then the
 // push approval (when `duo` is present), stopping at the first that refuses or fails. True
-// means accept; an error means reject, and the caller logs it, unless it carries Dropped. A request without a user name
-// or without a password cannot pass and is refused before any directory work. The arguments must
-// outlive the returned awaitable (await it at once): the settings are read in place, never copied.
-// `directory_slot`, the request's place under Ldap.MaxConcurrent, is given back once the
-// password check is done, before the push.
+// means accept; an error means reject, and the caller logs it, unless it carries Dropped. A request
+// without a user name or without a password cannot pass and is refused before any directory work.
+// The arguments must outlive the returned awaitable (await it at once): the settings are read in
+// place, never copied. `directory_slot`, the request's place under Ldap.MaxConcurrent, is given
+// back once the password check is done, before the push.
 asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
                                                         std::string password, const Logger& log,
                                                         const LdapConnection& directory,

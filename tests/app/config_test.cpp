@@ -18,8 +18,8 @@ auto Tie(const Config& c) {
   return std::tie(c.Radius.Listen, c.Radius.Secret, c.Radius.Clients,
                   c.Radius.RequireMessageAuthenticator, c.Radius.MaxInFlight, c.Ldap.Addr,
                   c.Ldap.UserDn, c.Ldap.BaseDn, c.Ldap.User, c.Ldap.Password, c.Ldap.GroupFilter,
-                  c.Ldap.MaxConcurrent,
-                  c.Duo.Enabled, c.Duo.APIHost, c.Duo.SKey, c.Duo.IKey, c.Duo.TimeOut);
+                  c.Ldap.MaxConcurrent, c.Duo.Enabled, c.Duo.APIHost, c.Duo.SKey, c.Duo.IKey,
+                  c.Duo.TimeOut);
 }
 
 TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
