@@ -11,9 +11,9 @@ namespace quorvane::app {
 namespace {
 
 // How long a request waits for a directory slot at most. A slot frees as soon as a check ends,
-// sub-millisecond on a healthy directory, so a wait this long means the directory is the
-// bottleneck; well under the 1-3 s after which access servers retransmit, so that a request
-// given up on is told by its retransmission coming anew, not after it.
+// sub-millisecond on a healthy directory, so a wait this long means the directory cannot keep
+// up. It stays well under the 1-3 s after which access servers retransmit: a request kept
+// waiting longer would only meet its own retransmission, dropped as a copy in progress.
 constexpr std::chrono::milliseconds kDirectoryWait{500};
 
 std::int64_t RequestNumber() {

@@ -1,6 +1,7 @@
 // One RADIUS request and its decision. HandleRequest runs once per accepted request, in that
 // request's own task; it reads only the shared, never-changed directory settings and Duo
-// client, so any number of requests run it at once without a lock.
+// client, and counts itself on the bound on directory checks with one atomic operation, so
+// any number of requests run it at once without a lock (but at that bound's overload).
 #pragma once
 
 #include <cstddef>
