@@ -70,6 +70,10 @@ std::expected<void, Error> Config::Validate(const Logger& log) {
           "BaseDn is required when GroupFilter is not empty");
     }
   }
+  if (Ldap.MaxConcurrent < 0) {
+    return Invalid("Failed to validate LDAP configuration - MaxConcurrent must not be negative");
+  }
+  if (Ldap.MaxConcurrent == 0) Ldap.MaxConcurrent = kDefaultMaxConcurrent;
   log.Print("LDAP configuration is valid");
 
   if (!Duo.Enabled) {
@@ -104,7 +108,8 @@ std::expected<Config, Error> ReadConfigFile(const std::string& path) {
        {ini::TextField("Addr", config.Ldap.Addr), ini::TextField("UserDn", config.Ldap.UserDn),
         ini::TextField("BaseDn", config.Ldap.BaseDn), ini::TextField("User", config.Ldap.User),
         ini::TextField("Password", config.Ldap.Password),
-        ini::TextField("GroupFilter", config.Ldap.GroupFilter)}},
+        ini::TextField("GroupFilter", config.Ldap.GroupFilter),
+        ini::Int32Field("MaxConcurrent", config.Ldap.MaxConcurrent)}},
       {"Duo",
        {ini::BoolField("Enabled", config.Duo.Enabled),
         ini::TextField("APIHost", config.Duo.APIHost), ini::TextField("SKey", config.Duo.SKey),

@@ -33,7 +33,13 @@ struct LdapSection {
   std::string User;
   std::string Password;
   std::string GroupFilter;
+  // Directory checks in progress at once in the process; 0: kDefaultMaxConcurrent.
+  std::int32_t MaxConcurrent = 0;
 };
+
+// Sixteen times slapd's default thread count: a slow directory keeps some work queued, and the
+// connections stay far below a descriptor limit or a listen queue; see the README.
+inline constexpr std::int32_t kDefaultMaxConcurrent = 256;
 
 struct DuoSection {
   bool Enabled = false;

@@ -6,11 +6,18 @@
 #include <utility>
 
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "base/memory.h"
 
 namespace quorvane::app {
 namespace {
+
+// How long a request waits for a directory slot at most. A slot frees as soon as a check ends,
+// sub-millisecond on a healthy directory, so a wait this long means the directory cannot keep
+// up. It stays well under the 1-3 s after which access servers retransmit: a request kept
+// waiting longer would only meet its own retransmission, dropped as a copy in progress.
+constexpr std::chrono::milliseconds kDirectoryWait{500};
 
 std::int64_t RequestNumber() {
   // Milliseconds since the epoch, rounded toward zero; not unique by design.
@@ -23,7 +30,8 @@ std::int64_t RequestNumber() {
 asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
                                                         std::string password, const Logger& log,
                                                         const LdapConnection& directory,
-                                                        const DuoAuthClient* duo) {
+                                                        const DuoAuthClient* duo,
+                                                        DirectoryLimit::Slot directory_slot) {
   // An empty name would make a bind that some directories take as anonymous (RFC 4513
   // sections 5.1.2 and 6.3.1), and it names nobody: refused before any directory work.
   if (user.empty()) co_return std::unexpected(Error("the request has no user name"));
@@ -43,6 +51,7 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
   }
 
   auto bound = co_await directory.CheckUser(user, password, log);
+  directory_slot.Reset();  // a push may wait a minute
   if (!bound) {
     co_return std::unexpected(
         Errorf("LDAP auth for user {} failed with error: {}", user, bound.error()));
@@ -70,15 +79,47 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
   co_return true;
 }
 
+RequestHandler::RequestHandler(LdapConnection directory, std::shared_ptr<const DuoAuthClient> duo,
+                               int log_fd, std::size_t max_directory_checks)
+    : directory_(std::move(directory)),
+      duo_(std::move(duo)),
+      log_fd_(log_fd),
+      directory_limit_(max_directory_checks, kDirectoryWait),
+      directory_drops_([this] {
+        return fmt::format(
+            "{} directory checks in progress and {} waiting, the most that Ldap.MaxConcurrent "
+            "allows",
+            directory_limit_.InUse(), directory_limit_.Waiting());
+      }) {}
+
 asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
                                                     const radius::Request& request) const {
   std::string user = request.AttributeText(radius::AttributeType::kUserName);
   // An absent or undecodable password is an empty one; the password check refuses it.
   std::string password = request.UserPassword().value_or(std::string());
+  // Taken before the first line: a request dropped here has not started, so, like a datagram
+  // dropped at the bound on requests in flight, it leaves no request-log line; the drop line
+  // counts it. A request the directory will not see (AuthRequest) takes none.
+  DirectoryLimit::Slot slot;
+  if (!user.empty() && !password.empty()) {
+    slot = directory_limit_.TryTake();
+    if (!slot) {
+      auto waited = co_await directory_limit_.Wait();
+      if (!waited) {
+        // An abandoned request ends as quietly, and is no drop.
+        if (waited.error() != DirectoryLimit::Refusal::kCancelled) {
+          directory_drops_.Count(co_await asio::this_coro::executor);
+        }
+        co_return;
+      }
+      slot = std::move(*waited);
+    }
+  }
   Logger log = RequestLog(RequestNumber(), log_fd_);
   log.Print("Handling new request");
 
-  auto accepted = co_await AuthRequest(user, std::move(password), log, directory_, duo_.get());
+  auto accepted =
+      co_await AuthRequest(user, std::move(password), log, directory_, duo_.get(), std::move(slot));
   radius::Code code = radius::Code::kAccessReject;
   if (!accepted) {
     // A failure met while the process is short of memory is taken for that want, not for the

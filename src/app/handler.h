@@ -1,15 +1,19 @@
 // One RADIUS request and its decision. HandleRequest runs once per accepted request, in that
 // request's own task; it reads only the shared, never-changed directory settings and Duo
-// client, so any number of requests run it at once without a lock.
+// client, and counts itself on the bound on directory checks with one atomic operation, so
+// any number of requests run it at once without a lock (but at that bound's overload).
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include <asio/awaitable.hpp>
 
+#include "app/config.h"
 #include "app/directory.h"
+#include "app/directory_limit.h"
 #include "app/duo.h"
 #include "base/drop_log.h"
 #include "base/error.h"
@@ -28,20 +32,26 @@ struct Dropped {
 
 // The decision: the group check (when a group filter is set), the password check, then the
 // push approval (when `duo` is present), stopping at the first that refuses or fails. True
-// means accept; an error means reject, and the caller logs it, unless it carries Dropped. A request without a user name
-// or without a password cannot pass and is refused before any directory work. The arguments must
-// outlive the returned awaitable (await it at once): the settings are read in place, never copied.
+// means accept; an error means reject, and the caller logs it, unless it carries Dropped. A request
+// without a user name or without a password cannot pass and is refused before any directory work.
+// The arguments must outlive the returned awaitable (await it at once): the settings are read in
+// place, never copied. `directory_slot`, the request's place under Ldap.MaxConcurrent, is given
+// back once the password check is done, before the push.
 asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
                                                         std::string password, const Logger& log,
                                                         const LdapConnection& directory,
-                                                        const DuoAuthClient* duo);
+                                                        const DuoAuthClient* duo,
+                                                        DirectoryLimit::Slot directory_slot = {});
 
-// The handler given to the RADIUS service; it must outlive the service.
+// The handler given to the RADIUS service; it must outlive the service. A request with a user
+// name and a password waits for a slot under `max_directory_checks` (Ldap.MaxConcurrent)
+// before its first line; one that finds the short queue full, or waits too long, is dropped
+// unanswered without a line of its own and counted on the process log.
 class RequestHandler {
  public:
   // Request logs go to `log_fd` (standard output in the server).
-  RequestHandler(LdapConnection directory, std::shared_ptr<const DuoAuthClient> duo, int log_fd = 1)
-      : directory_(std::move(directory)), duo_(std::move(duo)), log_fd_(log_fd) {}
+  RequestHandler(LdapConnection directory, std::shared_ptr<const DuoAuthClient> duo, int log_fd = 1,
+                 std::size_t max_directory_checks = kDefaultMaxConcurrent);
 
   asio::awaitable<void> HandleRequest(radius::ReplyWriter& writer,
                                       const radius::Request& request) const;
@@ -53,6 +63,9 @@ class RequestHandler {
   LdapConnection directory_;
   std::shared_ptr<const DuoAuthClient> duo_;
   int log_fd_;
+  // Shared by the requests of every thread; both are safe for that.
+  mutable DirectoryLimit directory_limit_;
+  mutable DropLog directory_drops_;
 };
 
 }  // namespace quorvane::app

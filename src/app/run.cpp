@@ -116,7 +116,8 @@ std::expected<void, Error> Run(const std::string& config_path) {
   // Kept from the requests in flight: descriptors that the process opens while serving, such
   // as name lookups and the log writer's, and the Duo client's connections when it is on.
   options.descriptors_reserved = kDescriptorsReserved + (duo ? kDuoDescriptors : 0);
-  RequestHandler handler(std::move(directory), std::move(duo));
+  RequestHandler handler(std::move(directory), std::move(duo), 1,
+                         static_cast<std::size_t>(config->Ldap.MaxConcurrent));
   log.Printf("Starting server on {}", config->Radius.Listen);
   auto server = radius::Server::Listen(config->Radius.Listen,
                                       radius::StaticSecret(config->Radius.Secret),

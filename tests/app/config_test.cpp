@@ -18,7 +18,8 @@ auto Tie(const Config& c) {
   return std::tie(c.Radius.Listen, c.Radius.Secret, c.Radius.Clients,
                   c.Radius.RequireMessageAuthenticator, c.Radius.MaxInFlight, c.Ldap.Addr,
                   c.Ldap.UserDn, c.Ldap.BaseDn, c.Ldap.User, c.Ldap.Password, c.Ldap.GroupFilter,
-                  c.Duo.Enabled, c.Duo.APIHost, c.Duo.SKey, c.Duo.IKey, c.Duo.TimeOut);
+                  c.Ldap.MaxConcurrent, c.Duo.Enabled, c.Duo.APIHost, c.Duo.SKey, c.Duo.IKey,
+                  c.Duo.TimeOut);
 }
 
 TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
@@ -38,6 +39,7 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
                                      "User = cn=reader,dc=example\n"
                                      "Password = fake-password\n"
                                      "GroupFilter = (&(uid={{username}})(memberOf=cn=vpn))\n"
+                                     "maxconcurrent = 64\n"
                                      "[Duo]\n"
                                      "Enabled\n"
                                      "apihost = api-test.example.com\n"
@@ -53,7 +55,8 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
                "dc=example",
                "cn=reader,dc=example",
                "fake-password",
-               "(&(uid={{username}})(memberOf=cn=vpn))"};
+               "(&(uid={{username}})(memberOf=cn=vpn))",
+               64};
   want.Duo = {true, "api-test.example.com", "fake-skey", "fake-ikey", 30};
   EXPECT_EQ(Tie(*config), Tie(want));
 }
@@ -171,6 +174,9 @@ constexpr ValidateCase kValidateCases[] = {
      "Failed to validate LDAP configuration - Addr is required", 0},
     {"no UserDn", [](Config& c) { c.Ldap.UserDn.clear(); }, "Validating LDAP configuration", 1,
      "Failed to validate LDAP configuration - UserDn is required", 0},
+    {"negative MaxConcurrent", [](Config& c) { c.Ldap.MaxConcurrent = -1; },
+     "Validating LDAP configuration", 1,
+     "Failed to validate LDAP configuration - MaxConcurrent must not be negative", 0},
     {"GroupFilter alone", [](Config& c) { c.Ldap.GroupFilter = "(uid={{username}})"; },
      "Validating LDAP configuration", 1,
      "Failed to validate LDAP configuration - GroupFilter specified but User is not. User is "
@@ -267,6 +273,17 @@ TEST(ValidateTest, MaxInFlightUnsetIsTheDefaultAndSetIsKept) {
     testing::CapturedLog log;
     ASSERT_TRUE(config.Validate(log.Log()).has_value());
     EXPECT_EQ(config.Radius.MaxInFlight, kept);
+  }
+}
+
+TEST(ValidateTest, MaxConcurrentUnsetIsTheDefaultAndSetIsKept) {
+  for (const auto& [set, kept] : {std::pair{0, 256}, std::pair{1, 1}, std::pair{100000, 100000}}) {
+    SCOPED_TRACE(set);
+    Config config = Valid();
+    config.Ldap.MaxConcurrent = set;
+    testing::CapturedLog log;
+    ASSERT_TRUE(config.Validate(log.Log()).has_value());
+    EXPECT_EQ(config.Ldap.MaxConcurrent, kept);
   }
 }
 

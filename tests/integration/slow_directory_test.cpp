@@ -1,6 +1,8 @@
 // The receive loop never waits on a request: with a directory that holds some binds, the
 // binary goes on answering others, drops a retransmission of a request still in progress,
-// and decides the same datagram again once its reply went out.
+// and decides the same datagram again once its reply went out. Requests beyond the bounds on
+// requests in flight and on directory checks are dropped unanswered, never rejected.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "ldap/ber.h"
+#include "support/nas.h"
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
 #include "support/request_log.h"
@@ -38,8 +41,9 @@ using asio::ip::tcp;
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
 // An LDAP server on 127.0.0.1 that answers every simple bind with success, except that a
-// bind whose name holds "slow" is held until Release(). It serves any number of connections
-// on a thread of its own and knows nothing of LDAP but the BindRequest.
+// bind whose name holds "slow" is held until Release() or Open(). It serves any number of
+// connections on a thread of its own, counts the binds it has not yet answered, and knows
+// nothing of LDAP but the BindRequest.
 class HoldingLdapServer {
  public:
   HoldingLdapServer()
@@ -74,6 +78,20 @@ class HoldingLdapServer {
   // Answers every slow bind held now; later ones are held again.
   void Release() {
     asio::post(io_, [this] { release_.cancel(); });
+  }
+  // Answers every slow bind held now and later ones at once.
+  void Open() {
+    asio::post(io_, [this] {
+      holding_ = false;
+      release_.cancel();
+    });
+  }
+
+  // The most binds that were awaiting their answer at one time. Each holds a connection: the
+  // server under test sends one bind per connection.
+  int MostUnanswered() {
+    std::lock_guard lock(mutex_);
+    return most_unanswered_;
   }
 
  private:
@@ -113,13 +131,20 @@ class HoldingLdapServer {
       if (!version || !name) co_return;
       const bool slow = name->find("slow") != std::string_view::npos;
       buffered.erase(0, size);
+      {
+        std::lock_guard lock(mutex_);
+        most_unanswered_ = std::max(most_unanswered_, ++unanswered_);
+        if (slow) ++slow_binds_;
+      }
       if (slow) {
-        {
-          std::lock_guard lock(mutex_);
-          ++slow_binds_;
-        }
         arrived_.notify_all();
-        co_await release_.async_wait(kAwait);
+        if (holding_) co_await release_.async_wait(kAwait);
+      }
+      {
+        // Before the answer is written: the server may end this check and start the next
+        // one as soon as the answer is out.
+        std::lock_guard lock(mutex_);
+        --unanswered_;
       }
       // BindResponse, success: RFC 4511 section 4.2.2, as OpenLDAP sends it.
       const std::string response = Unhex(fmt::format("300c 0201{:02x} 6107 0a0100 0400 0400", *id));
@@ -134,6 +159,9 @@ class HoldingLdapServer {
   std::mutex mutex_;
   std::condition_variable arrived_;
   int slow_binds_ = 0;
+  int unanswered_ = 0;
+  int most_unanswered_ = 0;
+  bool holding_ = true;  // on the thread
   std::thread thread_;
 };
 
@@ -248,6 +276,7 @@ TEST(SlowDirectoryTest, DescriptorLimitDropsRequestsBeyondItAndAnswersNoneWrongl
   config.addr = directory.Url();
   config.user_dn = kUserDnTemplate;
   config.open_files = limit;
+  config.max_concurrent = "100000";  // above the descriptors: this bound alone is reached
   QuorvaneServer server(config, {"slow-password", "fast-password"});
 
   std::vector<std::unique_ptr<RadiusClient>> clients;
@@ -308,6 +337,67 @@ TEST(SlowDirectoryTest, DescriptorLimitDropsRequestsBeyondItAndAnswersNoneWrongl
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(CheckReply(*reply, later, kSecret), "");
     EXPECT_EQ(reply->at(0), 2);
+  }
+}
+
+// The requests that lines "Dropped N requests: C directory checks in progress and W waiting,
+// the most that Ldap.MaxConcurrent allows" count.
+std::size_t DirectoryDrops(const std::string& err) {
+  std::size_t total = 0;
+  for (std::size_t at = 0; (at = err.find("Dropped ", at)) != std::string::npos; ++at) {
+    std::size_t dropped = 0, in_progress = 0, waiting = 0;
+    int end = 0;
+    if (std::sscanf(err.c_str() + at,
+                    "Dropped %zu requests: %zu directory checks in progress and %zu waiting, %n",
+                    &dropped, &in_progress, &waiting, &end) == 3 &&
+        err.compare(at + end, 39, "the most that Ldap.MaxConcurrent allows") == 0) {
+      total += dropped;
+      EXPECT_EQ(in_progress, 2u);
+    }
+  }
+  return total;
+}
+
+TEST(SlowDirectoryTest, ChecksBeyondMaxConcurrentAreDroppedAndTheirRetransmissionsAccepted) {
+  constexpr std::size_t kBound = 2, kRequests = 6;
+  HoldingLdapServer directory;
+  ServerConfig config;
+  config.secret = kSecret;
+  config.addr = directory.Url();
+  config.user_dn = kUserDnTemplate;
+  config.max_concurrent = "2";
+  QuorvaneServer server(config, {"slow-password"});
+  RadiusClient client(server.Port());
+  std::vector<NasRequest> requests;
+  for (std::size_t n = 0; n < kRequests; ++n) {
+    requests.push_back({&client, EncodeRequest({.identifier = static_cast<std::uint8_t>(n),
+                                                .user_name = fmt::format("slow-{}", n),
+                                                .user_password = "slow-password"},
+                                               kSecret)});
+  }
+  Nas nas(std::move(requests), {.retransmit_after = std::chrono::seconds(1), .tries = 5});
+  nas.SendAll();
+  // Two checks hold the directory; two requests wait for them and give up, two find the
+  // queue full.
+  ASSERT_TRUE(directory.WaitForSlowBinds(kBound));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (DirectoryDrops(server.Err()) < kRequests - kBound &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(DirectoryDrops(server.Err()), kRequests - kBound) << server.Err();
+  EXPECT_EQ(directory.SlowBinds(), static_cast<int>(kBound));
+  EXPECT_EQ(client.Receive(std::chrono::milliseconds(0)), std::nullopt)
+      << "a request was answered while the directory held every check";
+
+  // Once the directory answers, every request is accepted: the held ones, and the dropped
+  // ones when the access server sends them again.
+  directory.Open();
+  EXPECT_TRUE(nas.AwaitReplies());
+  EXPECT_EQ(nas.Problems(kSecret, 2), "");
+  EXPECT_EQ(directory.MostUnanswered(), static_cast<int>(kBound));
+  for (const std::string& line : Messages(server.NewRequestLines(kRequests))) {
+    EXPECT_EQ(line.find("Error while performing auth"), std::string::npos) << line;
   }
 }
 

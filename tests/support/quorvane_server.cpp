@@ -84,6 +84,7 @@ std::string ConfigText(const ServerConfig& c) {
   Key(text, "User", c.user);
   Key(text, "Password", c.password);
   Key(text, "GroupFilter", c.group_filter);
+  Key(text, "MaxConcurrent", c.max_concurrent);
   if (c.duo_enabled || !c.duo_ikey.empty() || !c.duo_skey.empty() || !c.duo_api_host.empty()) {
     text += "[Duo]\n";
     if (c.duo_enabled) text += "Enabled = true\n";

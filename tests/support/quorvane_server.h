@@ -30,6 +30,7 @@ struct ServerConfig {
   std::string user;
   std::string password;
   std::string group_filter;
+  std::string max_concurrent;  // Ldap.MaxConcurrent
   bool duo_enabled = false;
   std::string duo_ikey;
   std::string duo_skey;
