@@ -50,7 +50,8 @@ constexpr std::string_view kUsage =
     "  --tries N             copies of a request at most (default 3)\n"
     "  --sockets N           source sockets (default 64)\n"
     "prints one line: sent answered first_try accept reject given_up late copies p50 p99 max\n"
-    "(latencies in ms from the first copy)\n";
+    "  copy_p50 copy_p99 (latencies in ms: from the first copy, then from the last copy sent\n"
+    "  before the reply, the one the server admitted when it dropped the earlier ones)\n";
 
 [[noreturn]] void UsageError(std::string_view message) {
   fmt::print(stderr, "ldap_overload: {}\n{}", message, kUsage);
@@ -89,6 +90,7 @@ struct Pending {
   std::uint64_t sequence = 0;
   std::string datagram;
   Clock::time_point first;
+  Clock::time_point last;  // the latest copy's send
   int copies = 0;
 };
 
@@ -174,6 +176,7 @@ int main(int argc, char** argv) {
   long sent = 0, answered = 0, first_try = 0, accept = 0, reject = 0, given_up = 0, late = 0,
        copies = 0, no_id = 0;
   std::vector<double> latencies;
+  std::vector<double> copy_latencies;
   std::deque<Due> due;
   std::uint64_t sequence = 0;
   std::size_t next_source = 0;
@@ -189,6 +192,7 @@ int main(int argc, char** argv) {
     }
     ++p.copies;
     ++copies;
+    p.last = Clock::now();
   };
 
   for (;;) {
@@ -223,7 +227,7 @@ int main(int argc, char** argv) {
                                                     .user_name = user.name,
                                                     .user_password = user.password},
                                                    secret),
-                  now, 0};
+                  now, now, 0};
       send_copy(*s, p);
       ++active;
       due.push_back({now + interval, static_cast<int>(s - sources.data()), id, p.sequence});
@@ -278,13 +282,17 @@ int main(int argc, char** argv) {
         ++(datagram[0] == 2 ? accept : reject);
         latencies.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - p->first).count());
+        copy_latencies.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - p->last).count());
       }
     }
   }
   std::sort(latencies.begin(), latencies.end());
-  fmt::print("{} {} {} {} {} {} {} {} {:.1f} {:.1f} {:.1f}\n", sent, answered, first_try, accept,
-             reject, given_up + no_id, late, copies, Percentile(latencies, 0.5),
-             Percentile(latencies, 0.99), latencies.empty() ? 0.0 : latencies.back());
+  std::sort(copy_latencies.begin(), copy_latencies.end());
+  fmt::print("{} {} {} {} {} {} {} {} {:.1f} {:.1f} {:.1f} {:.1f} {:.1f}\n", sent, answered,
+             first_try, accept, reject, given_up + no_id, late, copies, Percentile(latencies, 0.5),
+             Percentile(latencies, 0.99), latencies.empty() ? 0.0 : latencies.back(),
+             Percentile(copy_latencies, 0.5), Percentile(copy_latencies, 0.99));
   for (const Source& s : sources) ::close(s.fd);
   return 0;
 }

@@ -39,7 +39,7 @@ struct LdapSection {
 
 // Sixteen times slapd's default thread count: a slow directory keeps some work queued, and the
 // connections stay far below a descriptor limit or a listen queue; see the README.
-inline constexpr std::int32_t kDefaultMaxConcurrent = 256;
+inline constexpr std::int32_t kDefaultMaxConcurrent = 128;
 
 struct DuoSection {
   bool Enabled = false;

@@ -17,7 +17,7 @@ namespace {
 // sub-millisecond on a healthy directory, so a wait this long means the directory cannot keep
 // up. It stays well under the 1-3 s after which access servers retransmit: a request kept
 // waiting longer would only meet its own retransmission, dropped as a copy in progress.
-constexpr std::chrono::milliseconds kDirectoryWait{500};
+constexpr std::chrono::milliseconds kDirectoryWait{250};
 
 std::int64_t RequestNumber() {
   // Milliseconds since the epoch, rounded toward zero; not unique by design.

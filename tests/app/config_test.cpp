@@ -277,7 +277,7 @@ TEST(ValidateTest, MaxInFlightUnsetIsTheDefaultAndSetIsKept) {
 }
 
 TEST(ValidateTest, MaxConcurrentUnsetIsTheDefaultAndSetIsKept) {
-  for (const auto& [set, kept] : {std::pair{0, 256}, std::pair{1, 1}, std::pair{100000, 100000}}) {
+  for (const auto& [set, kept] : {std::pair{0, 128}, std::pair{1, 1}, std::pair{100000, 100000}}) {
     SCOPED_TRACE(set);
     Config config = Valid();
     config.Ldap.MaxConcurrent = set;
