@@ -238,7 +238,11 @@ TEST_F(DuoTest, ServingGoesOnWhileAThousandPushesArePending) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
   duo.Script({{200, kDuoCheckOk}});
   duo.SetDefault({200, kDuoAllow, /*hold=*/true});
-  QuorvaneServer server(Config(duo));
+  ServerConfig config = Config(duo);
+  // The thousand binds come in one burst; here they are not to wait on the bound on directory
+  // checks, which drops what a slow (sanitized) build cannot bind within its short wait.
+  config.max_concurrent = "100000";
+  QuorvaneServer server(config);
 
   std::vector<std::unique_ptr<RadiusClient>> clients;
   std::vector<NasRequest> requests;
