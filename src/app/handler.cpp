@@ -6,6 +6,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include "https/client.h"
+
 namespace quorvane::app {
 namespace {
 
@@ -13,6 +15,12 @@ std::int64_t RequestNumber() {
   // Milliseconds since the epoch, rounded toward zero; not unique by design.
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
+// A push whose connection could not be opened for want of a descriptor: our own exhaustion.
+bool NoDescriptorForPush(const Error& error) {
+  const https::CurlFailure* failure = error.Find<https::CurlFailure>();
+  return failure != nullptr && failure->no_descriptor;
 }
 
 }  // namespace
@@ -78,7 +86,10 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   auto accepted = co_await AuthRequest(user, std::move(password), log, directory_, duo_.get());
   radius::Code code = radius::Code::kAccessReject;
   if (!accepted) {
-    if (const Dropped* dropped = accepted.error().Find<Dropped>()) {
+    const Dropped* dropped = accepted.error().Find<Dropped>();
+    const Dropped no_descriptor{&duo_drops_};
+    if (dropped == nullptr && NoDescriptorForPush(accepted.error())) dropped = &no_descriptor;
+    if (dropped != nullptr) {
       log.Printf("Dropped the request of user {}: {}", user, accepted.error());
       dropped->drops->Count(co_await asio::this_coro::executor);
       co_return;

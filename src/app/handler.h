@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -36,7 +37,12 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
                                                         const LdapConnection& directory,
                                                         const DuoAuthClient* duo);
 
-// The handler given to the RADIUS service; it must outlive the service.
+inline constexpr std::string_view kNoDescriptorForDuo =
+    "no file descriptor free for a connection to Duo";
+
+// The handler given to the RADIUS service; it must outlive the service. A request whose push
+// could not open its connection for want of a descriptor (https::CurlFailure::no_descriptor)
+// is dropped as one that carries Dropped, counted with the reason kNoDescriptorForDuo.
 class RequestHandler {
  public:
   // Request logs go to `log_fd` (standard output in the server).
@@ -53,6 +59,8 @@ class RequestHandler {
   LdapConnection directory_;
   std::shared_ptr<const DuoAuthClient> duo_;
   int log_fd_;
+  // Requests whose push found no descriptor free for its connection.
+  mutable DropLog duo_drops_{[] { return std::string(kNoDescriptorForDuo); }};
 };
 
 }  // namespace quorvane::app
