@@ -40,9 +40,11 @@ struct FakeRequest {
 
 struct FakeReply {
   enum class Action {
-    kAnswer,  // send status, headers and body (with Content-Length)
-    kHold,    // never answer
-    kClose,   // close the connection without answering
+    kAnswer,           // send status, headers and body (with Content-Length)
+    kHold,             // never answer
+    kClose,            // close the connection without answering
+    kAnswerAtRelease,  // over HTTP/1.1, answer once Release() is called (at once after it);
+                       // over HTTP/2, at once
   };
   Action action = Action::kAnswer;
   int status = 200;
@@ -54,6 +56,9 @@ struct FakeReply {
   }
   static FakeReply Hold() { return {Action::kHold, 0, {}, {}}; }
   static FakeReply Close() { return {Action::kClose, 0, {}, {}}; }
+  static FakeReply AnswerAtRelease(int status, std::string body) {
+    return {Action::kAnswerAtRelease, status, std::move(body), {}};
+  }
 };
 
 using FakeResponder = std::function<FakeReply(const FakeRequest&)>;
@@ -75,6 +80,8 @@ class FakeHttpsServer {
   FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;
 
   void SetResponder(FakeResponder responder);
+  // Sends the replies that wait for it, and lets every later one go at once.
+  void Release();
 
   int Port() const { return port_; }
   // "https://HOST:PORT" + path; HOST must be a name of the certificate that leads to

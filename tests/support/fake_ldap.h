@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace quorvane::testing {
 
@@ -65,6 +66,7 @@ class FaultyDirectory {
     kClose,       // closes the connection
     kGarbage,     // octets that are not BER
     kHugeLength,  // a message header that announces 2 GiB
+    kHold,        // as kAnswer, once Release() is called (at once after it)
   };
 
   FaultyDirectory();
@@ -80,6 +82,10 @@ class FaultyDirectory {
   void Start();
   // Waits until `count` requests have arrived in all (true), or 30 seconds pass.
   bool WaitForRequests(int count);
+  // Requests that arrived under kHold, so far.
+  int Held();
+  // Answers every held request, and every later one under kHold.
+  void Release();
 
  private:
   asio::awaitable<void> Accept();
@@ -97,6 +103,9 @@ class FaultyDirectory {
   std::mutex mutex_;
   std::condition_variable arrived_;
   int requests_ = 0;
+  int held_ = 0;
+  bool released_ = false;  // under mutex_
+  asio::steady_timer release_{io_, asio::steady_timer::time_point::max()};
   std::thread thread_;
 };
 

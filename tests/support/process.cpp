@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -239,6 +241,33 @@ ProcessFigures FiguresOf(pid_t pid) {
     if (line.starts_with("VmRSS:")) figures.rss_kib = std::stol(line.substr(6));
   }
   return figures;
+}
+
+int TcpConnectionsTo(pid_t pid, int port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // "sl local_address rem_address st ... uid timeout inode", addresses as 0100007F:PORT.
+  char peer[16];
+  std::snprintf(peer, sizeof peer, "0100007F:%04X", static_cast<unsigned>(port));
+  std::set<std::string> inodes;
+  std::istringstream table(ReadFile(proc + "/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (remote == peer) inodes.insert("socket:[" + inode + "]");
+  }
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    if (!link_ec && inodes.contains(target.string())) ++count;
+  }
+  return count;
 }
 
 ClosedTcpPort::ClosedTcpPort() {
