@@ -121,6 +121,11 @@ TEST(DuoDescriptorsTest, IdleDuoConnectionsLeaveTheDescriptorsThatRequestsNeed) 
 // request's bind is held) is dropped: no reply, one request-log line, one process-log line.
 // Sent again once descriptors are free, the request is accepted.
 TEST(DuoDescriptorsTest, APushThatFindsNoDescriptorIsDroppedAndTheRetransmissionAccepted) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check probes an object's memory through a pipe the first time it meets the
+  // object's type; with no descriptor free it tells a sound object as one of no type.
+  GTEST_SKIP() << "the sanitizer runtime of the server needs descriptors of its own";
+#endif
   FaultyDirectory directory;
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
   duo.Script({{200, kDuoCheckOk}});
@@ -146,7 +151,7 @@ TEST(DuoDescriptorsTest, APushThatFindsNoDescriptorIsDroppedAndTheRetransmission
   directory.Release();
   const bool dropped =
       server.WaitForOutput("Dropped 1 requests: no file descriptor free for a connection to Duo\n");
-  ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+  ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, &saved, nullptr), 0) << server.Err();
   ASSERT_TRUE(dropped) << server.Err();
   EXPECT_EQ(client.Receive(std::chrono::milliseconds(0)), std::nullopt)
       << "a dropped request answered";
