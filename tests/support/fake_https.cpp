@@ -335,6 +335,10 @@ class FakeHttpsServer::Impl {
       while (reply.action == FakeReply::Action::kAnswerAtRelease && !Released()) {
         co_await release.async_wait(kAwait);  // cancelled by Release()
       }
+      if (reply.delay.count() > 0) {
+        asio::steady_timer delay(io, reply.delay);
+        co_await delay.async_wait(kAwait);
+      }
       switch (reply.action) {
         case FakeReply::Action::kAnswer:
         case FakeReply::Action::kAnswerAtRelease: {

@@ -50,14 +50,19 @@ struct FakeReply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
+  // Over HTTP/1.1, an answer waits this long first (the connection's later requests with it).
+  std::chrono::milliseconds delay{0};
 
   static FakeReply Answer(int status, std::string body) {
-    return {Action::kAnswer, status, std::move(body), {}};
+    return {Action::kAnswer, status, std::move(body), {}, {}};
   }
-  static FakeReply Hold() { return {Action::kHold, 0, {}, {}}; }
-  static FakeReply Close() { return {Action::kClose, 0, {}, {}}; }
+  static FakeReply Hold() { return {Action::kHold, 0, {}, {}, {}}; }
+  static FakeReply Close() { return {Action::kClose, 0, {}, {}, {}}; }
   static FakeReply AnswerAtRelease(int status, std::string body) {
-    return {Action::kAnswerAtRelease, status, std::move(body), {}};
+    return {Action::kAnswerAtRelease, status, std::move(body), {}, {}};
+  }
+  static FakeReply AnswerAfter(std::chrono::milliseconds delay, int status, std::string body) {
+    return {Action::kAnswer, status, std::move(body), {}, delay};
   }
 };
 

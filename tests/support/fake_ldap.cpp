@@ -227,6 +227,10 @@ asio::awaitable<void> FaultyDirectory::Serve(std::shared_ptr<tcp::socket> socket
         co_await release_.async_wait(kAwait);  // cancelled by Release()
       }
     }
+    if (const long delay = delay_ms_.load(); behaviour == Behaviour::kAnswer && delay > 0) {
+      asio::steady_timer timer(io_, std::chrono::milliseconds(delay));
+      co_await timer.async_wait(kAwait);
+    }
     std::string reply;
     switch (behaviour) {
       case Behaviour::kAnswer:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,8 @@ class FaultyDirectory {
 
   std::string Url() const;  // ldap://127.0.0.1:PORT
   void Set(Behaviour behaviour) { behaviour_ = behaviour; }
+  // How long a request waits before kAnswer answers it (0 at first).
+  void SetDelay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
   // Closes the listening socket and every connection; a socket bound to the port that never
   // listens keeps it refusing until Start().
   void Stop();
@@ -100,6 +103,7 @@ class FaultyDirectory {
   int holder_ = -1;
   std::vector<std::weak_ptr<asio::ip::tcp::socket>> connections_;  // touched on the thread
   std::atomic<Behaviour> behaviour_{Behaviour::kAnswer};
+  std::atomic<long> delay_ms_{0};
   std::mutex mutex_;
   std::condition_variable arrived_;
   int requests_ = 0;
