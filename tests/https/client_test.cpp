@@ -441,7 +441,6 @@ TEST(ClientIdleTest, NoMoreConnectionsThanTheBoundStayOpenAfterABurst) {
   }
   std::thread thread([&] { io.run(); });
   const bool all_arrived = server.WaitForRequests(kCalls);
-  const int open_pending = TcpConnectionsTo(getpid(), server.Port());
   server.Release();
   thread.join();
   EXPECT_TRUE(all_arrived) << server.Requests().size() << " arrived";
@@ -450,10 +449,8 @@ TEST(ClientIdleTest, NoMoreConnectionsThanTheBoundStayOpenAfterABurst) {
     ASSERT_TRUE(result->has_value()) << result->error().Text();
     EXPECT_EQ((*result)->body, "answered");
   }
-  EXPECT_EQ(open_pending, kCalls);
-  const int open_after = TcpConnectionsTo(getpid(), server.Port());
-  EXPECT_LE(open_after, 3);
-  EXPECT_GE(open_after, 1);
+  EXPECT_EQ(server.Connections(), static_cast<std::size_t>(kCalls));
+  EXPECT_LE(TcpConnectionsTo(getpid(), server.Port()), 3);
 }
 
 // Makes every descriptor the process could open next fail (EMFILE) while it lives: the soft

@@ -248,8 +248,16 @@ int TcpConnectionsTo(pid_t pid, int port) {
   // "sl local_address rem_address st ... uid timeout inode", addresses as 0100007F:PORT.
   char peer[16];
   std::snprintf(peer, sizeof peer, "0100007F:%04X", static_cast<unsigned>(port));
+  // Read in one go: between reads the kernel finds its place in the table again, and entries
+  // that came or went meanwhile can shift others out of the listing.
+  std::string text;
+  if (const int fd = ::open((proc + "/net/tcp").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    std::string chunk(std::size_t{1} << 22, '\0');
+    for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) > 0;) text.append(chunk, 0, n);
+    ::close(fd);
+  }
   std::set<std::string> inodes;
-  std::istringstream table(ReadFile(proc + "/net/tcp"));
+  std::istringstream table(text);
   std::string line;
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {
