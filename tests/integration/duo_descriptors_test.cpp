@@ -90,7 +90,7 @@ TEST(DuoDescriptorsTest, IdleDuoConnectionsLeaveTheDescriptorsThatRequestsNeed) 
   };
   ASSERT_TRUE(first.SendUntil(all_pending)) << duo.Requests().size() - 1 << " pushes of " << kBurst;
   duo.Release({200, kDuoAllow});
-  ASSERT_TRUE(first.AwaitReplies());
+  ASSERT_TRUE(first.AwaitHeldReplies());
   EXPECT_EQ(first.Problems(kSecret, 2), "");
   EXPECT_LE(TcpConnectionsTo(server.Pid(), duo.Port()), kIdleBound)
       << "connections left idle after the first burst";
@@ -110,7 +110,7 @@ TEST(DuoDescriptorsTest, IdleDuoConnectionsLeaveTheDescriptorsThatRequestsNeed) 
   EXPECT_LE(TcpConnectionsTo(server.Pid(), duo.Port()), kIdleBound)
       << "connections to Duo beside the binds";
   directory.Release();
-  EXPECT_TRUE(second.AwaitReplies());
+  EXPECT_TRUE(second.AwaitHeldReplies());
   EXPECT_EQ(second.Problems(kSecret, 2), "") << "request log:\n" << server.Out().substr(0, 4000);
   EXPECT_LE(TcpConnectionsTo(server.Pid(), duo.Port()), kIdleBound)
       << "connections left idle after the second burst";
