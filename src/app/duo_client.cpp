@@ -124,6 +124,7 @@ asio::awaitable<std::expected<std::shared_ptr<const DuoAuthClient>, Error>> GetD
   https_options.trusted_pem =
       options.trusted_pem.empty() ? std::string(DuoRootsPem()) : options.trusted_pem;
   https_options.proxy_env = options.proxy_env;
+  https_options.max_idle_connections = options.max_idle_connections;
   auto https = https::Client::Create(std::move(https_options));
   if (!https) co_return std::unexpected(std::move(https.error()));
 

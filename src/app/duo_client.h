@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -33,6 +34,8 @@ struct DuoClientOptions {
   // The roots the service's certificate must chain to; empty: the program's DuoRootsPem().
   std::string trusted_pem;
   https::ProxyEnvironment proxy_env = https::ProxyEnvironment::FromProcess();
+  // Connections kept open between pushes (https::ClientOptions::max_idle_connections).
+  std::size_t max_idle_connections = 32;
 };
 
 // The limit of each attempt of the check call: `timeout_seconds` seconds, in 64-bit

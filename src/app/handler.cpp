@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/memory.h"
+#include "https/client.h"
 
 namespace quorvane::app {
 namespace {
@@ -23,6 +24,12 @@ std::int64_t RequestNumber() {
   // Milliseconds since the epoch, rounded toward zero; not unique by design.
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
+// A push whose connection could not be opened for want of a descriptor: our own exhaustion.
+bool NoDescriptorForPush(const Error& error) {
+  const https::CurlFailure* failure = error.Find<https::CurlFailure>();
+  return failure != nullptr && failure->no_descriptor;
 }
 
 }  // namespace
@@ -122,12 +129,15 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
       co_await AuthRequest(user, std::move(password), log, directory_, duo_.get(), std::move(slot));
   radius::Code code = radius::Code::kAccessReject;
   if (!accepted) {
+    const Dropped* dropped = accepted.error().Find<Dropped>();
+    const Dropped no_descriptor{&duo_drops_};
+    if (dropped == nullptr && NoDescriptorForPush(accepted.error())) dropped = &no_descriptor;
     // A failure met while the process is short of memory is taken for that want, not for the
     // request's answer: a TLS library or libcurl that could not allocate reports some error of
     // its own. The request is dropped as one that ran out of memory (the server counts it),
     // and its client's retransmission is decided afresh.
-    if (MemoryShort()) throw std::bad_alloc();
-    if (const Dropped* dropped = accepted.error().Find<Dropped>()) {
+    if (dropped == nullptr && MemoryShort()) throw std::bad_alloc();
+    if (dropped != nullptr) {
       log.Printf("Dropped the request of user {}: {}", user, accepted.error());
       dropped->drops->Count(co_await asio::this_coro::executor);
       co_return;

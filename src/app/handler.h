@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -43,10 +44,15 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
                                                         const DuoAuthClient* duo,
                                                         DirectoryLimit::Slot directory_slot = {});
 
+inline constexpr std::string_view kNoDescriptorForDuo =
+    "no file descriptor free for a connection to Duo";
+
 // The handler given to the RADIUS service; it must outlive the service. A request with a user
 // name and a password waits for a slot under `max_directory_checks` (Ldap.MaxConcurrent)
 // before its first line; one that finds the short queue full, or waits too long, is dropped
-// unanswered without a line of its own and counted on the process log.
+// unanswered without a line of its own and counted on the process log. A request whose push
+// could not open its connection for want of a descriptor (https::CurlFailure::no_descriptor)
+// is dropped as one that carries Dropped, counted with the reason kNoDescriptorForDuo.
 class RequestHandler {
  public:
   // Request logs go to `log_fd` (standard output in the server).
@@ -63,9 +69,11 @@ class RequestHandler {
   LdapConnection directory_;
   std::shared_ptr<const DuoAuthClient> duo_;
   int log_fd_;
-  // Shared by the requests of every thread; both are safe for that.
+  // Shared by the requests of every thread; all are safe for that.
   mutable DirectoryLimit directory_limit_;
   mutable DropLog directory_drops_;
+  // Requests whose push found no descriptor free for its connection.
+  mutable DropLog duo_drops_{[] { return std::string(kNoDescriptorForDuo); }};
 };
 
 }  // namespace quorvane::app

@@ -23,8 +23,22 @@
 namespace quorvane::app {
 namespace {
 
+// Descriptors kept from the requests in flight (radius::ServerOptions::descriptors_reserved),
+// which the server bounds to what the soft limit leaves after the descriptors open at start
+// and these. Each request in flight may hold one descriptor at a time, counted in its own
+// slot: its directory connection, which is closed before its push starts, then the Duo
+// connection its push is sent on (over HTTP/1.1 one of its own, over HTTP/2 a stream of a
+// shared one). So pending pushes take slots, never the reserve, and thousands can be pending.
+// The reserve is for what no request holds.
+//
+// The process's own while serving: name lookups, the log writer's.
 constexpr std::size_t kDescriptorsReserved = 32;
-constexpr std::size_t kDuoDescriptors = 64;
+// The Duo client's connections idle between pushes; the client closes any beyond them.
+constexpr std::size_t kDuoIdleConnections = 32;
+// libcurl's own: its wakeup pair, and for each name lookup in progress a socketpair and the
+// lookup's own socket.
+constexpr std::size_t kDuoLibcurlDescriptors = 32;
+constexpr std::size_t kDuoDescriptors = kDuoIdleConnections + kDuoLibcurlDescriptors;
 
 // Every request in flight holds sockets, so take all the descriptors the hard limit allows.
 void RaiseOpenFileLimit() {
@@ -99,7 +113,10 @@ std::expected<void, Error> Run(const std::string& config_path) {
     const DuoSection& d = config->Duo;
     // The client's HTTPS thread and pool outlive this io_context: later calls resume on the
     // executors of the serving shards.
-    auto client = RunOnThisThread(GetDuoAuthClient(d.IKey, d.SKey, d.APIHost, d.TimeOut));
+    DuoClientOptions duo_options;
+    duo_options.max_idle_connections = kDuoIdleConnections;
+    auto client = RunOnThisThread(
+        GetDuoAuthClient(d.IKey, d.SKey, d.APIHost, d.TimeOut, std::move(duo_options)));
     if (!client) {
       return std::unexpected(Errorf("Failed to initiate Duo client: {}", client.error()));
     }
@@ -114,7 +131,8 @@ std::expected<void, Error> Run(const std::string& config_path) {
   options.max_in_flight = static_cast<std::size_t>(config->Radius.MaxInFlight);
   options.hooks = LogHooks();
   // Kept from the requests in flight: descriptors that the process opens while serving, such
-  // as name lookups and the log writer's, and the Duo client's connections when it is on.
+  // as name lookups and the log writer's, and the Duo client's idle connections and libcurl's
+  // own when it is on.
   options.descriptors_reserved = kDescriptorsReserved + (duo ? kDuoDescriptors : 0);
   RequestHandler handler(std::move(directory), std::move(duo), 1,
                          static_cast<std::size_t>(config->Ldap.MaxConcurrent));

@@ -1,5 +1,10 @@
 #include "https/client.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -60,6 +65,7 @@ struct Call {
   std::string reply;
   std::size_t max_body = 0;
   bool too_big = false;
+  int socket_errno = 0;  // of a socket() that failed
   char error[CURL_ERROR_SIZE] = {};
 
   std::mutex mutex;
@@ -179,6 +185,25 @@ Error CallError(const Call& call, Error cause) {
   return Errorf("{} {}: {}", call.method, call.url, cause);
 }
 
+bool IsDescriptorShortage(int error) { return error == EMFILE || error == ENFILE; }
+
+// Whether the call failed for want of a descriptor. libcurl 7.88 ends a call whose socket()
+// fails with CURLE_COULDNT_CONNECT and CURLINFO_OS_ERRNO 0; OpenSocket keeps the errno. Its
+// threaded resolver tells nothing when its socketpair, or the lookup thread's own socket,
+// finds no descriptor: the call ends with CURLE_COULDNT_RESOLVE_HOST as for a name that does
+// not resolve. So then a socketpair of our own asks whether the process has descriptors left.
+bool NoDescriptor(const Call& call, CURLcode code) {
+  if (code == CURLE_COULDNT_CONNECT) return IsDescriptorShortage(call.socket_errno);
+  if (code != CURLE_COULDNT_RESOLVE_HOST) return false;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return false;
+  }
+  return IsDescriptorShortage(errno);
+}
+
 Result Outcome(Call& call, CURLcode code) {
   if (call.too_big) {
     return std::unexpected(
@@ -186,8 +211,8 @@ Result Outcome(Call& call, CURLcode code) {
   }
   if (code != CURLE_OK) {
     std::string text = call.error[0] != '\0' ? std::string(call.error) : curl_easy_strerror(code);
-    return std::unexpected(
-        CallError(call, Error::WithValue(std::move(text), CurlFailure{static_cast<int>(code)})));
+    const CurlFailure failure{static_cast<int>(code), NoDescriptor(call, code)};
+    return std::unexpected(CallError(call, Error::WithValue(std::move(text), failure)));
   }
   Response response;
   curl_easy_getinfo(call.easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
@@ -204,6 +229,14 @@ std::size_t WriteReply(char* data, std::size_t size, std::size_t count, void* us
   }
   call.reply.append(data, length);
   return length;
+}
+
+// libcurl's own socket() call, keeping its errno for NoDescriptor.
+curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  Call& call = *static_cast<Call*>(user);
+  const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+  if (socket == CURL_SOCKET_BAD) call.socket_errno = errno;
+  return socket;
 }
 
 bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
@@ -413,6 +446,8 @@ std::expected<std::shared_ptr<Call>, Error> Client::Impl::Prepare(Request reques
   }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteReply);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, call.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, call.get());
 
   if (limits.total.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
@@ -498,6 +533,13 @@ std::expected<std::unique_ptr<Client>, Error> Client::Create(ClientOptions optio
   // new one to come up, so a limit of its own (its default is 100) makes a burst of pending
   // pushes open a connection each.
   curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 2147483647L);
+  // libcurl's own bound on the connections it keeps grows with the calls pending (four per
+  // call), so a burst of pushes over HTTP/1.1 would leave as many connections idle, holding
+  // descriptors that later requests need. With a bound, a call that ends while more
+  // connections are open than it allows closes the one idle longest: never more stay idle.
+  curl_multi_setopt(
+      multi, CURLMOPT_MAXCONNECTS,
+      static_cast<long>(std::clamp<std::size_t>(options.max_idle_connections, 1, 1 << 20)));
   return std::unique_ptr<Client>(
       new Client(std::make_unique<Impl>(std::move(options), std::move(roots), multi)));
 }

@@ -8,7 +8,9 @@
 // a strand or a one-thread io_context). Connections stay open after a call for later calls;
 // HTTP/2 is offered through ALPN, so concurrent calls share one connection where the server
 // speaks it (as many as the server allows on one; a call that finds every connection full gets
-// a new one and never waits for a stream), HTTP/1.1 otherwise.
+// a new one and never waits for a stream), HTTP/1.1 otherwise. At most max_idle_connections
+// stay open unused; a call that ends beyond them closes the connection that has been idle
+// longest, so that the descriptors a Client holds are its pending calls' and that many more.
 //
 // Lifetimes: the Client must outlive the calls awaiting it, or be destroyed while they are
 // pending, in which case they resume with an error. An io_context may also be destroyed while
@@ -66,8 +68,9 @@ struct Limits {
 };
 
 struct ClientOptions {
-  std::string trusted_pem;         // the roots a server's chain may end in, PEM certificates
-  std::size_t max_body = 1 << 20;  // a longer reply body fails the call
+  std::string trusted_pem;                // the roots a server's chain may end in, PEM certificates
+  std::size_t max_body = 1 << 20;         // a longer reply body fails the call
+  std::size_t max_idle_connections = 32;  // kept open between calls; at least 1
   ProxyEnvironment proxy_env = ProxyEnvironment::FromProcess();
 };
 
@@ -75,6 +78,9 @@ struct ClientOptions {
 // a certificate that does not verify, ...). Decide on it, never on the text.
 struct CurlFailure {
   int code;
+  // The process had no file descriptor free (EMFILE, ENFILE) for the call's socket, or for
+  // the name resolver that libcurl starts for it: our own exhaustion, not the server's fault.
+  bool no_descriptor = false;
 };
 
 // Fails when libcurl would refuse `proxy` (a URL that ChooseProxy gave) as a proxy: it does not

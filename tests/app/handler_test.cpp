@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "https/client.h"
 #include "radius/packet.h"
 #include "support/capture.h"
 #include "support/radius_client.h"
@@ -383,6 +384,35 @@ TEST_F(HandlerTest, PushStageRunsLastAndOnlyAfterThePassword) {
 
   Handle(Directory(), "ann", "wrong", allow);
   EXPECT_EQ(allow->users.size(), 1u) << "no push after a refused password";
+}
+
+// A push that libcurl could not connect is refused, unless it lacked a descriptor for its
+// socket: our own exhaustion, so the request goes unanswered and the NAS sends it again.
+TEST_F(HandlerTest, PushWithoutADescriptorIsDroppedNotRejected) {
+  constexpr std::string_view kFailure =
+      "POST https://127.0.0.1:9/auth/v2/auth: Failed to connect to 127.0.0.1 port 9 after 0 ms: "
+      "Couldn't connect to server";
+  struct Case {
+    bool no_descriptor;
+    std::string last_line;
+    std::vector<radius::Code> codes;
+  };
+  const Case cases[] = {
+      {false, "Writing Access-Reject to 127.0.0.1:50000", {radius::Code::kAccessReject}},
+      {true,
+       fmt::format("Dropped the request of user ann: DUO auth for user ann failed with error: {}",
+                   kFailure),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.no_descriptor);
+    auto duo = std::make_shared<ScriptedDuo>(std::unexpected(
+        Error::WithValue(std::string(kFailure), https::CurlFailure{7, c.no_descriptor})));
+    Outcome o = Handle(Directory(), "ann", "ann-password", duo);
+    ASSERT_FALSE(o.lines.empty());
+    EXPECT_EQ(o.lines.back(), c.last_line);
+    EXPECT_EQ(o.codes, c.codes);
+  }
 }
 
 TEST_F(HandlerTest, FailedSendIsTheLastLine) {

@@ -1,6 +1,7 @@
 #include "https/client.h"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -22,21 +23,26 @@
 
 #include "support/fake_https.h"
 #include "support/fake_proxy.h"
+#include "support/process.h"
 #include "support/run_sync.h"
 #include "support/test_ca.h"
 
 namespace quorvane::https {
 namespace {
 
+using quorvane::testing::ClosedTcpPort;
 using quorvane::testing::FakeHttpsServer;
 using quorvane::testing::FakeProxy;
 using quorvane::testing::FakeReply;
 using quorvane::testing::FakeRequest;
 using quorvane::testing::RunSync;
 using quorvane::testing::Script;
+using quorvane::testing::TcpConnectionsTo;
 using quorvane::testing::TestCa;
 using Result = std::expected<Response, Error>;
 
+constexpr int kCouldNotResolve = 6;                        // CURLE_COULDNT_RESOLVE_HOST
+constexpr int kCouldNotConnect = 7;                        // CURLE_COULDNT_CONNECT
 constexpr int kTimedOut = 28;                              // CURLE_OPERATION_TIMEDOUT
 constexpr int kPeerNotVerified = 60;                       // CURLE_PEER_FAILED_VERIFICATION
 constexpr const char* kProxiedHost = "duo.quorvane.test";  // only the fake proxy resolves it
@@ -412,6 +418,96 @@ TEST(ClientHttp2Test, CallsBeyondTheServersStreamLimitGetAnotherConnection) {
   thread.join();
   EXPECT_TRUE(all_arrived) << server.Requests().size() << " arrived";
   EXPECT_GE(connections, 3u);
+}
+
+// Calls at once over HTTP/1.1 take a connection each; once they have ended, no more than
+// max_idle_connections stay open, and the rest are closed.
+TEST(ClientIdleTest, NoMoreConnectionsThanTheBoundStayOpenAfterABurst) {
+  TestCa ca;
+  FakeHttpsServer server(ca.Issue({"localhost"}));
+  server.SetResponder(
+      [](const FakeRequest&) { return FakeReply::AnswerAtRelease(200, "answered"); });
+  ClientOptions options;
+  options.trusted_pem = ca.Pem();
+  options.proxy_env = {};
+  options.max_idle_connections = 3;
+  auto client = Client::Create(std::move(options));
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
+  constexpr int kCalls = 12;
+  asio::io_context io;
+  std::vector<std::optional<Result>> results(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    asio::co_spawn(io, SendInto(**client, server.Url("/auth/v2/auth"), results[i]), asio::detached);
+  }
+  std::thread thread([&] { io.run(); });
+  const bool all_arrived = server.WaitForRequests(kCalls);
+  server.Release();
+  thread.join();
+  EXPECT_TRUE(all_arrived) << server.Requests().size() << " arrived";
+  for (const std::optional<Result>& result : results) {
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error().Text();
+    EXPECT_EQ((*result)->body, "answered");
+  }
+  EXPECT_EQ(server.Connections(), static_cast<std::size_t>(kCalls));
+  EXPECT_LE(TcpConnectionsTo(getpid(), server.Port()), 3);
+}
+
+// Makes every descriptor the process could open next fail (EMFILE) while it lives: the soft
+// limit goes down to the lowest free descriptor number.
+class NoDescriptorFree {
+ public:
+  NoDescriptorFree() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit none = saved_;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~NoDescriptorFree() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorFree(const NoDescriptorFree&) = delete;
+  NoDescriptorFree& operator=(const NoDescriptorFree&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// libcurl reports a socket() that found no descriptor as a connection that failed, and a
+// resolver that could not start (its socketpair found none) as a name that did not resolve;
+// the failure tells both apart from the real thing.
+TEST(ClientDescriptorTest, AFailureForWantOfADescriptorSaysSo) {
+  TestCa ca;
+  ClosedTcpPort closed;
+  auto client = MakeClient(ca.Pem());
+  const std::string refused = "https://127.0.0.1:" + std::to_string(closed.Port()) + "/check";
+  struct Case {
+    const char* what;
+    std::string url;
+    bool descriptors;
+    int code;
+    bool no_descriptor;
+  };
+  const Case cases[] = {
+      {"a refused connection", refused, true, kCouldNotConnect, false},
+      {"no descriptor for the socket", refused, false, kCouldNotConnect, true},
+      // A name libcurl hands to its resolver thread; the thread never starts.
+      {"no descriptor for the resolver", "https://duo.quorvane.invalid/check", false,
+       kCouldNotResolve, true},
+  };
+  asio::io_context io;  // made before any descriptor runs out, as a serving thread's is
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<NoDescriptorFree> none;
+    if (!c.descriptors) none.emplace();
+    Result result = RunSync(io, client->Send(Get(c.url), {}));
+    none.reset();
+    ASSERT_FALSE(result.has_value());
+    const CurlFailure* failure = result.error().Find<CurlFailure>();
+    ASSERT_NE(failure, nullptr) << result.error().Text();
+    EXPECT_EQ(failure->code, c.code) << result.error().Text();
+    EXPECT_EQ(failure->no_descriptor, c.no_descriptor) << result.error().Text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ClientTest, ::testing::Values(false, true),

@@ -11,9 +11,11 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <nghttp2/nghttp2.h>
@@ -330,8 +332,16 @@ class FakeHttpsServer::Impl {
       bool close = EqualFold(request.Header("Connection"), "close");
 
       FakeReply reply = Handle(std::move(request));
+      while (reply.action == FakeReply::Action::kAnswerAtRelease && !Released()) {
+        co_await release.async_wait(kAwait);  // cancelled by Release()
+      }
+      if (reply.delay.count() > 0) {
+        asio::steady_timer delay(io, reply.delay);
+        co_await delay.async_wait(kAwait);
+      }
       switch (reply.action) {
-        case FakeReply::Action::kAnswer: {
+        case FakeReply::Action::kAnswer:
+        case FakeReply::Action::kAnswerAtRelease: {
           auto [write_ec, n] =
               co_await asio::async_write(stream, asio::buffer(Serialize(reply)), kAwait);
           if (write_ec || close) co_return;
@@ -365,6 +375,11 @@ class FakeHttpsServer::Impl {
     }
   }
 
+  bool Released() {
+    std::lock_guard lock(mutex);
+    return released;
+  }
+
   // Destroyed in reverse: the acceptor before the io_context (and the coroutines' streams in
   // it), the TLS context last.
   const bool http2;
@@ -372,6 +387,7 @@ class FakeHttpsServer::Impl {
   asio::ssl::context tls{asio::ssl::context::tls_server};
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  asio::steady_timer release{io, asio::steady_timer::time_point::max()};
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -379,6 +395,7 @@ class FakeHttpsServer::Impl {
   FakeResponder responder;
   std::vector<FakeRequest> requests;
   std::size_t connections = 0;
+  bool released = false;
 };
 
 namespace {
@@ -405,6 +422,7 @@ int Http2Connection::Respond(nghttp2_session* session, int32_t stream_id, Stream
       closing_ = true;
       return 0;
     case FakeReply::Action::kAnswer:
+    case FakeReply::Action::kAnswerAtRelease:
       break;
   }
   stream.reply_body = std::move(reply.body);
@@ -448,6 +466,14 @@ FakeHttpsServer::~FakeHttpsServer() {
 void FakeHttpsServer::SetResponder(FakeResponder responder) {
   std::lock_guard lock(impl_->mutex);
   impl_->responder = std::move(responder);
+}
+
+void FakeHttpsServer::Release() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->released = true;
+  }
+  asio::post(impl_->io, [impl = impl_.get()] { impl->release.cancel(); });
 }
 
 std::string FakeHttpsServer::Url(std::string_view path, std::string_view host) const {

@@ -40,20 +40,30 @@ struct FakeRequest {
 
 struct FakeReply {
   enum class Action {
-    kAnswer,  // send status, headers and body (with Content-Length)
-    kHold,    // never answer
-    kClose,   // close the connection without answering
+    kAnswer,           // send status, headers and body (with Content-Length)
+    kHold,             // never answer
+    kClose,            // close the connection without answering
+    kAnswerAtRelease,  // over HTTP/1.1, answer once Release() is called (at once after it);
+                       // over HTTP/2, at once
   };
   Action action = Action::kAnswer;
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
+  // Over HTTP/1.1, an answer waits this long first (the connection's later requests with it).
+  std::chrono::milliseconds delay{0};
 
   static FakeReply Answer(int status, std::string body) {
-    return {Action::kAnswer, status, std::move(body), {}};
+    return {Action::kAnswer, status, std::move(body), {}, {}};
   }
-  static FakeReply Hold() { return {Action::kHold, 0, {}, {}}; }
-  static FakeReply Close() { return {Action::kClose, 0, {}, {}}; }
+  static FakeReply Hold() { return {Action::kHold, 0, {}, {}, {}}; }
+  static FakeReply Close() { return {Action::kClose, 0, {}, {}, {}}; }
+  static FakeReply AnswerAtRelease(int status, std::string body) {
+    return {Action::kAnswerAtRelease, status, std::move(body), {}, {}};
+  }
+  static FakeReply AnswerAfter(std::chrono::milliseconds delay, int status, std::string body) {
+    return {Action::kAnswer, status, std::move(body), {}, delay};
+  }
 };
 
 using FakeResponder = std::function<FakeReply(const FakeRequest&)>;
@@ -75,6 +85,8 @@ class FakeHttpsServer {
   FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;
 
   void SetResponder(FakeResponder responder);
+  // Sends the replies that wait for it, and lets every later one go at once.
+  void Release();
 
   int Port() const { return port_; }
   // "https://HOST:PORT" + path; HOST must be a name of the certificate that leads to

@@ -170,6 +170,19 @@ bool FaultyDirectory::WaitForRequests(int count) {
   return arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return requests_ >= count; });
 }
 
+int FaultyDirectory::Held() {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+void FaultyDirectory::Release() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  asio::post(io_, [this] { release_.cancel(); });
+}
+
 asio::awaitable<void> FaultyDirectory::Accept() {
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(kAwait);
@@ -202,11 +215,26 @@ asio::awaitable<void> FaultyDirectory::Serve(std::shared_ptr<tcp::socket> socket
     {
       std::lock_guard lock(mutex_);
       ++requests_;
+      if (behaviour == Behaviour::kHold) ++held_;
     }
     arrived_.notify_all();
+    if (behaviour == Behaviour::kHold) {
+      for (;;) {
+        {
+          std::lock_guard lock(mutex_);
+          if (released_) break;
+        }
+        co_await release_.async_wait(kAwait);  // cancelled by Release()
+      }
+    }
+    if (const long delay = delay_ms_.load(); behaviour == Behaviour::kAnswer && delay > 0) {
+      asio::steady_timer timer(io_, std::chrono::milliseconds(delay));
+      co_await timer.async_wait(kAwait);
+    }
     std::string reply;
     switch (behaviour) {
       case Behaviour::kAnswer:
+      case Behaviour::kHold:
         // BindResponse, success (RFC 4511 section 4.2.2), as OpenLDAP sends it.
         reply = std::string("\x30\x0c\x02\x01", 4) + static_cast<char>(id.value_or(0)) +
                 std::string("\x61\x07\x0a\x01\x00\x04\x00\x04\x00", 9);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace quorvane::testing {
 
@@ -65,6 +67,7 @@ class FaultyDirectory {
     kClose,       // closes the connection
     kGarbage,     // octets that are not BER
     kHugeLength,  // a message header that announces 2 GiB
+    kHold,        // as kAnswer, once Release() is called (at once after it)
   };
 
   FaultyDirectory();
@@ -74,12 +77,18 @@ class FaultyDirectory {
 
   std::string Url() const;  // ldap://127.0.0.1:PORT
   void Set(Behaviour behaviour) { behaviour_ = behaviour; }
+  // How long a request waits before kAnswer answers it (0 at first).
+  void SetDelay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
   // Closes the listening socket and every connection; a socket bound to the port that never
   // listens keeps it refusing until Start().
   void Stop();
   void Start();
   // Waits until `count` requests have arrived in all (true), or 30 seconds pass.
   bool WaitForRequests(int count);
+  // Requests that arrived under kHold, so far.
+  int Held();
+  // Answers every held request, and every later one under kHold.
+  void Release();
 
  private:
   asio::awaitable<void> Accept();
@@ -94,9 +103,13 @@ class FaultyDirectory {
   int holder_ = -1;
   std::vector<std::weak_ptr<asio::ip::tcp::socket>> connections_;  // touched on the thread
   std::atomic<Behaviour> behaviour_{Behaviour::kAnswer};
+  std::atomic<long> delay_ms_{0};
   std::mutex mutex_;
   std::condition_variable arrived_;
   int requests_ = 0;
+  int held_ = 0;
+  bool released_ = false;  // under mutex_
+  asio::steady_timer release_{io_, asio::steady_timer::time_point::max()};
   std::thread thread_;
 };
 

@@ -60,14 +60,19 @@ bool Nas::AwaitReplies() {
   return Drive([this] { return Answered(); }, true);
 }
 
-bool Nas::Drive(const std::function<std::vector<bool>()>& done, bool first_sent) {
+bool Nas::AwaitHeldReplies() {
+  return Drive([this] { return Answered(); }, true, false);
+}
+
+bool Nas::Drive(const std::function<std::vector<bool>()>& done, bool first_sent, bool send_again) {
   const std::size_t n = requests_.size();
   std::vector<int> copies(n, 0);  // in this call
   std::vector<Clock::time_point> due(n, Clock::now());
   if (first_sent) {
-    std::fill(copies.begin(), copies.end(), 1);
+    const bool last = !send_again || options_.tries <= 1;
+    std::fill(copies.begin(), copies.end(), last ? options_.tries : 1);
     std::fill(due.begin(), due.end(),
-              Clock::now() + (options_.tries > 1 ? options_.retransmit_after : options_.last_wait));
+              Clock::now() + (last ? options_.last_wait : options_.retransmit_after));
   }
   std::vector<bool> given_up(n, false);
   for (;;) {

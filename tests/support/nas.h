@@ -56,6 +56,11 @@ class Nas {
   // After SendAll or SendUntil: waits for a reply to every request, sending again those without
   // one, the first time `retransmit_after` after this call. True when every request has a reply.
   bool AwaitReplies();
+  // After SendUntil has seen every request reach the server, where it is held: waits up to
+  // `last_wait` for a reply to each without sending any again, so that no copy reaches the
+  // server after its request was decided (it would be a new request). True when every
+  // request has a reply.
+  bool AwaitHeldReplies();
 
   std::size_t Size() const { return requests_.size(); }
   const std::vector<std::string>& Replies(std::size_t request) const { return replies_[request]; }
@@ -70,8 +75,9 @@ class Nas {
  private:
   // Sends and receives until every request is `done` (true) or has been given up or answered
   // without being done (false); an answered request is not sent again. With `first_sent`, each
-  // request's first copy went out before the call.
-  bool Drive(const std::function<std::vector<bool>()>& done, bool first_sent);
+  // request's first copy went out before the call; without `send_again`, none goes out again.
+  bool Drive(const std::function<std::vector<bool>()>& done, bool first_sent,
+             bool send_again = true);
   void SendCopy(std::size_t request);
   // Takes what the clients have received, waiting at most `limit` when nothing has come.
   void Receive(std::chrono::milliseconds limit);

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -243,6 +245,41 @@ ProcessFigures FiguresOf(pid_t pid) {
     if (line.starts_with("VmRSS:")) figures.rss_kib = std::stol(line.substr(6));
   }
   return figures;
+}
+
+int TcpConnectionsTo(pid_t pid, int port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // "sl local_address rem_address st ... uid timeout inode", addresses as 0100007F:PORT.
+  char peer[16];
+  std::snprintf(peer, sizeof peer, "0100007F:%04X", static_cast<unsigned>(port));
+  // Read in one go: between reads the kernel finds its place in the table again, and entries
+  // that came or went meanwhile can shift others out of the listing.
+  std::string text;
+  if (const int fd = ::open((proc + "/net/tcp").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    std::string chunk(std::size_t{1} << 22, '\0');
+    for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) > 0;) text.append(chunk, 0, n);
+    ::close(fd);
+  }
+  std::set<std::string> inodes;
+  std::istringstream table(text);
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (remote == peer) inodes.insert("socket:[" + inode + "]");
+  }
+  int count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    if (!link_ec && inodes.contains(target.string())) ++count;
+  }
+  return count;
 }
 
 ClosedTcpPort::ClosedTcpPort() {

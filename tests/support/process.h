@@ -88,6 +88,11 @@ struct ProcessFigures {
 };
 ProcessFigures FiguresOf(pid_t pid);
 
+// The descriptors of `pid` that are TCP sockets connected to 127.0.0.1:`port`, in any state,
+// from /proc/<pid>/fd and the kernel's TCP table (/proc/<pid>/net/tcp). A socket the process
+// has closed is not among them, whatever the kernel still does with the connection.
+int TcpConnectionsTo(pid_t pid, int port);
+
 // A TCP port on 127.0.0.1 that refuses every connection while the object lives: it holds a
 // socket bound to the port that never listens, so no other program can take the port.
 class ClosedTcpPort {
