@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_duo.h"
+#include "support/nas.h"
 #include "support/process.h"
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
@@ -82,20 +83,14 @@ TEST_F(MemoryTest, AStartUnderAnAddressSpaceCapServesOrEndsWithItsLine) {
     Child child(QUORVANE_BINARY, options);
     RadiusClient client(port);
     const std::string request = AccessRequest(1);
-    std::optional<std::string> reply;
-    std::optional<ProcessResult> result;
-    // Sent again every 2 s, as a NAS retransmits, until it is answered or the server ends.
-    for (int tick = 0; tick < 100 && !reply && !result; ++tick) {
-      if (tick % 20 == 0) client.Send(request);
-      reply = client.Receive(std::chrono::milliseconds(100));
-      if (!reply) result = child.Wait(std::chrono::milliseconds(0));
-    }
+    auto [reply, result] = SendUntilAnsweredOrEnded(client, request, child);
     if (reply) {
       ++served;
       EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
       EXPECT_EQ(static_cast<int>(reply->at(0)), 2);
       continue;
     }
+    if (!result) result = child.Wait(std::chrono::seconds(30));
     ASSERT_TRUE(result.has_value()) << "neither served nor ended:\n" << child.Err();
     ++ended;
     EXPECT_EQ(result->exit_status, 1) << "signal " << result->signal << "\n" << result->err;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/nas.h"
 #include "support/process.h"
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
@@ -249,14 +250,7 @@ TEST_F(SafeguardsTest, ATightDescriptorLimitServesOnFewerThreadsOrSaysWhatItNeed
     RadiusClient client(port);
     const std::string request = EncodeRequest(
         {.identifier = 1, .user_name = "ann", .user_password = "ann-password"}, kSecret);
-    std::optional<std::string> reply;
-    std::optional<ProcessResult> ended;
-    // Sent again every 2 s, as a NAS retransmits, until it is answered or the server ends.
-    for (int tick = 0; tick < 100 && !reply && !ended; ++tick) {
-      if (tick % 20 == 0) client.Send(request);
-      reply = client.Receive(std::chrono::milliseconds(100));
-      if (!reply) ended = child.Wait(std::chrono::milliseconds(0));
-    }
+    auto [reply, ended] = SendUntilAnsweredOrEnded(client, request, child);
     if (reply) {
       ++served;
       EXPECT_EQ(CheckReply(*reply, request, kSecret), "");

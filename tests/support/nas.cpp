@@ -180,4 +180,15 @@ std::string Nas::Problems(std::string_view secret, std::uint8_t code) const {
   return text;
 }
 
+AnswerOrEnd SendUntilAnsweredOrEnded(RadiusClient& client, const std::string& request,
+                                     Child& server) {
+  AnswerOrEnd outcome;
+  for (int tick = 0; tick < 100 && !outcome.reply && !outcome.ended; ++tick) {
+    if (tick % 20 == 0) client.Send(request);
+    outcome.reply = client.Receive(std::chrono::milliseconds(100));
+    if (!outcome.reply) outcome.ended = server.Wait(std::chrono::milliseconds(0));
+  }
+  return outcome;
+}
+
 }  // namespace quorvane::testing

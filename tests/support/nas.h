@@ -17,10 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/process.h"
 #include "support/radius_client.h"
 
 namespace quorvane::testing {
@@ -92,5 +94,15 @@ class Nas {
   std::size_t next_client_ = 0;
   int stray_ = 0;
 };
+
+// For a server that may end instead of answering (a start under a tight limit): sends
+// `request` through `client` every 2 s, as a NAS retransmits, until a datagram comes back
+// (`reply`) or `server` ends (`ended`), for 10 s at most (neither then).
+struct AnswerOrEnd {
+  std::optional<std::string> reply;
+  std::optional<ProcessResult> ended;
+};
+AnswerOrEnd SendUntilAnsweredOrEnded(RadiusClient& client, const std::string& request,
+                                     Child& server);
 
 }  // namespace quorvane::testing
