@@ -154,65 +154,53 @@ TEST_F(MemoryTest, PushesPendingUnderACapAreDroppedNotRejectedAndServingGoesOn) 
   ASSERT_GT(mapped, 0u);
   SetSoftAddressSpace(server.Pid(), mapped + (48u << 20));
 
-  // Batches of distinct requests (a client socket for each 200 Identifiers) until the server
-  // tells of memory it lacked, or ends.
+  // Batches of distinct requests, each sent once through a client socket of its own, as a NAS
+  // sends them, until the server tells of memory it lacked, or ends.
   constexpr std::size_t kBatch = 100;
   constexpr std::size_t kMost = 3000;
   std::vector<std::unique_ptr<RadiusClient>> clients;
-  std::vector<std::string> requests;
-  int rejects = 0;
-  auto receive_all = [&](std::chrono::milliseconds wait) {
-    int accepts = 0;
-    for (auto& client : clients) {
-      while (auto reply = client->Receive(wait)) {
-        if (reply->at(0) == 3) ++rejects;
-        if (reply->at(0) == 2) ++accepts;
-        wait = std::chrono::milliseconds(0);
-      }
-    }
-    return accepts;
-  };
+  std::vector<std::unique_ptr<Nas>> batches;
   auto short_of_memory = [&] {
     const std::string err = server.Err();
     return err.find("out of memory") != std::string::npos ||
            err.find("std::bad_alloc") != std::string::npos;
   };
-  std::optional<ProcessResult> ended;
   for (std::size_t sent = 0; sent < kMost && !short_of_memory(); sent += kBatch) {
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      const std::size_t n = sent + i;
-      if (n % 200 == 0) clients.push_back(std::make_unique<RadiusClient>(server.Port()));
-      requests.push_back(AccessRequest(static_cast<std::uint8_t>(n % 200)));
-      clients.back()->Send(requests.back());
+    clients.push_back(std::make_unique<RadiusClient>(server.Port()));
+    std::vector<NasRequest> requests;
+    for (std::size_t id = 0; id < kBatch; ++id) {
+      requests.push_back({clients.back().get(), AccessRequest(static_cast<std::uint8_t>(id))});
     }
+    batches.push_back(std::make_unique<Nas>(std::move(requests)));
+    batches.back()->SendAll();
     duo.WaitForRequests(2 + sent + kBatch, std::chrono::seconds(2));
-    receive_all(std::chrono::milliseconds(0));
   }
   EXPECT_TRUE(short_of_memory()) << "the cap was never reached";
-  EXPECT_EQ(rejects, 0) << "a correct password was rejected";
   if (const std::string err = server.Err(); err.find(" failed: ") != std::string::npos) {
     // The failure hit a thread of the process's own (the HTTPS client's, say): it ended, with
-    // its line and exit status 1.
+    // its line and exit status 1, and what it answered before was no reject.
     EXPECT_NE(err.find(" failed: std::bad_alloc\n"), std::string::npos) << err;
     EXPECT_TRUE(Stamped(LastLine(err))) << err;
     const auto result = server.Wait(std::chrono::seconds(30));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->exit_status, 1) << "signal " << result->signal;
+    for (auto& client : clients) {
+      while (auto reply = client->Receive(std::chrono::milliseconds(0))) {
+        EXPECT_EQ(static_cast<int>(reply->at(0)), 2) << "a correct password was rejected";
+      }
+    }
     GTEST_SKIP() << "the process ended with its line; nothing is left to serve";
   }
 
-  // Room again: every push is approved, and a request sent again (as its NAS would) is
-  // answered whether it was dropped or pending; none of them is rejected.
+  // Room again: every push is approved, and a request without a reply (dropped, or pending
+  // until now) is sent again as its NAS would: every one is accepted, none rejected.
   SetSoftAddressSpace(server.Pid(), RLIM_INFINITY);
   duo.Release({200, kDuoAllow});
   duo.SetDefault({200, kDuoAllow});
-  int accepts = receive_all(std::chrono::seconds(5));
-  for (int round = 0; round < 5 && accepts < static_cast<int>(requests.size()); ++round) {
-    for (std::size_t n = 0; n < requests.size(); ++n) clients[n / 200]->Send(requests[n]);
-    accepts += receive_all(std::chrono::seconds(3));
+  for (auto& batch : batches) {
+    EXPECT_TRUE(batch->AwaitReplies());
+    EXPECT_EQ(batch->Problems(kSecret, 2), "");
   }
-  EXPECT_EQ(rejects, 0) << "a correct password was rejected";
-  EXPECT_GE(accepts, static_cast<int>(requests.size()));
 }
 
 }  // namespace
