@@ -32,6 +32,11 @@ bool NoDescriptorForPush(const Error& error) {
   return failure != nullptr && failure->no_descriptor;
 }
 
+bool OutOfMemory(const Error& error) {
+  const https::CurlFailure* failure = error.Find<https::CurlFailure>();
+  return failure != nullptr && failure->out_of_memory;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
@@ -136,7 +141,9 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
     // request's answer: a TLS library or libcurl that could not allocate reports some error of
     // its own. The request is dropped as one that ran out of memory (the server counts it),
     // and its client's retransmission is decided afresh.
-    if (dropped == nullptr && MemoryShort()) throw std::bad_alloc();
+    if (dropped == nullptr && (OutOfMemory(accepted.error()) || MemoryShort())) {
+      throw std::bad_alloc();
+    }
     if (dropped != nullptr) {
       log.Printf("Dropped the request of user {}: {}", user, accepted.error());
       dropped->drops->Count(co_await asio::this_coro::executor);

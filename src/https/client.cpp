@@ -29,6 +29,7 @@
 #include <openssl/x509.h>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/quote.h"
 
 namespace quorvane::https {
@@ -211,7 +212,12 @@ Result Outcome(Call& call, CURLcode code) {
   }
   if (code != CURLE_OK) {
     std::string text = call.error[0] != '\0' ? std::string(call.error) : curl_easy_strerror(code);
-    const CurlFailure failure{static_cast<int>(code), NoDescriptor(call, code)};
+    long os_errno = 0;
+    curl_easy_getinfo(call.easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+    // The TLS library reports a refused allocation as some error of its own, and memory may be
+    // back by the time the caller decides: so the process's want of it is asked here, at once.
+    const CurlFailure failure{static_cast<int>(code), NoDescriptor(call, code),
+                              code == CURLE_OUT_OF_MEMORY || os_errno == ENOMEM || MemoryShort()};
     return std::unexpected(CallError(call, Error::WithValue(std::move(text), failure)));
   }
   Response response;

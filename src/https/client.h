@@ -81,6 +81,10 @@ struct CurlFailure {
   // The process had no file descriptor free (EMFILE, ENFILE) for the call's socket, or for
   // the name resolver that libcurl starts for it: our own exhaustion, not the server's fault.
   bool no_descriptor = false;
+  // libcurl, or the TLS library under it, could not allocate (CURLE_OUT_OF_MEMORY, a system
+  // call's ENOMEM, or any failure while the process was short of memory): our own exhaustion
+  // too.
+  bool out_of_memory = false;
 };
 
 // Fails when libcurl would refuse `proxy` (a URL that ChooseProxy gave) as a proxy: it does not

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -101,6 +102,19 @@ TEST_F(MemoryTest, AStartUnderAnAddressSpaceCapServesOrEndsWithItsLine) {
 }
 
 
+// The request-log lines that tell why a request was rejected, for a failure's message.
+std::string FailureLines(const std::string& out) {
+  std::string lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view line(out.data() + start, end - start);
+    if (line.find("Error while performing auth") != std::string_view::npos && lines.size() < 4000) {
+      lines.append(line).append("\n");
+    }
+  }
+  return lines;
+}
+
 long VmSizeKib(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string key;
@@ -189,9 +203,12 @@ TEST_F(MemoryTest, PushesPendingUnderACapAreDroppedNotRejectedAndServingGoesOn) 
         EXPECT_EQ(static_cast<int>(reply->at(0)), 2) << "a correct password was rejected";
       }
     }
-    GTEST_SKIP() << "the process ended with its line; nothing is left to serve";
+    GTEST_SKIP() << "the process ended with its line, nothing is left to serve: "
+                 << LastLine(err);
   }
 
+  // Failures met short of memory are decided while it is still short.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   // Room again: every push is approved, and a request without a reply (dropped, or pending
   // until now) is sent again as its NAS would: every one is accepted, none rejected.
   SetSoftAddressSpace(server.Pid(), RLIM_INFINITY);
@@ -199,7 +216,7 @@ TEST_F(MemoryTest, PushesPendingUnderACapAreDroppedNotRejectedAndServingGoesOn) 
   duo.SetDefault({200, kDuoAllow});
   for (auto& batch : batches) {
     EXPECT_TRUE(batch->AwaitReplies());
-    EXPECT_EQ(batch->Problems(kSecret, 2), "");
+    EXPECT_EQ(batch->Problems(kSecret, 2), "") << FailureLines(server.Out());
   }
 }
 
