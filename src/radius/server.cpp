@@ -291,12 +291,16 @@ asio::awaitable<void> Receive(Shard& shard) {
   Server::State& state = shard.state;
   auto buffers = std::make_unique<ReceiveBuffers>();
   const int fd = shard.socket.native_handle();
-  for (;;) {
-    auto [ec] = co_await shard.socket.async_wait(udp::socket::wait_read, kAwait);
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;  // the shard is stopping
-      End(state, Errorf("read udp {}: {}", AddressText(state.bound), ec.message()));
-      co_return;
+  // The first round drains before it waits: a loop started again (after running out of
+  // memory) may find datagrams queued whose readiness was told to the loop before it.
+  for (bool first = true;; first = false) {
+    if (!first) {
+      auto [ec] = co_await shard.socket.async_wait(udp::socket::wait_read, kAwait);
+      if (ec) {
+        if (ec == asio::error::operation_aborted) co_return;  // the shard is stopping
+        End(state, Errorf("read udp {}: {}", AddressText(state.bound), ec.message()));
+        co_return;
+      }
     }
     // Drain what is queued, yielding to the shard's tasks between rounds. The wait above
     // comes round only once the queue is empty, as an edge-triggered wait needs.
@@ -524,14 +528,34 @@ void RunShard(Shard& shard) {
   }
 }
 
-void LogFailure(Server::State& state, std::exception_ptr failure) {
+void StartReceiving(Shard& shard);
+
+// The end of a shard's receive loop. One that ran out of memory (a wait it could not set up)
+// starts again, after the handlers ready now: the shard must not go deaf while it lasts. Any
+// other failure ends serving; one that leaves no memory to say so, the process.
+void ReceiveEnded(Shard& shard, std::exception_ptr failure) noexcept {
   if (!failure) return;
   try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    End(state, Errorf("RADIUS receive loop failed: {}", e.what()));
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      asio::post(shard.io, [&shard] { StartReceiving(shard); });
+    } catch (const std::exception& e) {
+      End(shard.state, Errorf("RADIUS receive loop failed: {}", e.what()));
+    } catch (...) {
+      End(shard.state, Error("RADIUS receive loop failed"));
+    }
   } catch (...) {
-    End(state, Error("RADIUS receive loop failed"));
+    Fatal("RADIUS receive loop failed: std::bad_alloc");
+  }
+}
+
+void StartReceiving(Shard& shard) {
+  try {
+    asio::co_spawn(shard.io, Receive(shard),
+                   [&shard](std::exception_ptr failure) { ReceiveEnded(shard, failure); });
+  } catch (...) {
+    Fatal("RADIUS receive loop failed: std::bad_alloc");
   }
 }
 
@@ -580,10 +604,7 @@ Error Server::Run(unsigned threads) {
   }
   if (!failed) {
     // Serving starts once every shard has its thread.
-    for (auto& shard : state.shards) {
-      asio::co_spawn(shard->io, Receive(*shard),
-                     [&state](std::exception_ptr failure) { LogFailure(state, failure); });
-    }
+    for (auto& shard : state.shards) StartReceiving(*shard);
     auto work = asio::make_work_guard(state.io);  // until a shard ends serving, or Stop()
     state.io.run();
   }
