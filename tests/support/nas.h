@@ -66,6 +66,7 @@ class Nas {
 
   std::size_t Size() const { return requests_.size(); }
   const std::vector<std::string>& Replies(std::size_t request) const { return replies_[request]; }
+  const std::string& Datagram(std::size_t request) const { return requests_[request].datagram; }
   int Copies(std::size_t request) const { return copies_[request]; }
   int CopiesSent() const;       // over all requests
   std::size_t Answers() const;  // replies over all requests
