@@ -48,6 +48,17 @@ class MemoryTest : public SlapdSuite {
                           .user_password = std::string(kAnn.password)},
                          kSecret);
   }
+
+  // The reply to `request`, sent every 3 s as a NAS retransmits, ten times at most.
+  static std::optional<std::string> Ask(int port, const std::string& request) {
+    RadiusClient client(port);
+    std::optional<std::string> reply;
+    for (int attempt = 0; attempt < 10 && !reply; ++attempt) {
+      client.Send(request);
+      reply = client.Receive(std::chrono::seconds(3));
+    }
+    return reply;
+  }
 };
 
 // The last line of `text`, without its line break.
@@ -154,13 +165,7 @@ TEST_F(MemoryTest, PushesPendingUnderACapAreDroppedNotRejectedAndServingGoesOn) 
   {
     // One push answered first, so that every thread and the HTTPS client are set up (a
     // thread's own set-up that finds no memory ends the process: it serves no request yet).
-    RadiusClient client(server.Port());
-    const std::string request = AccessRequest(0);
-    std::optional<std::string> reply;
-    for (int attempt = 0; attempt < 10 && !reply; ++attempt) {
-      client.Send(request);
-      reply = client.Receive(std::chrono::seconds(3));
-    }
+    const auto reply = Ask(server.Port(), AccessRequest(0));
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(static_cast<int>(reply->at(0)), 2);
   }
@@ -238,13 +243,7 @@ TEST_F(MemoryTest, PushesPendingUnderACapAreDroppedNotRejectedAndServingGoesOn) 
   }
   EXPECT_GE(accepted * 100, requests * 95) << accepted << " of " << requests << " accepted";
   // And serving goes on.
-  RadiusClient client(server.Port());
-  const std::string request = AccessRequest(1);
-  std::optional<std::string> reply;
-  for (int attempt = 0; attempt < 10 && !reply; ++attempt) {
-    client.Send(request);
-    reply = client.Receive(std::chrono::seconds(3));
-  }
+  const auto reply = Ask(server.Port(), AccessRequest(1));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(static_cast<int>(reply->at(0)), 2);
 }
