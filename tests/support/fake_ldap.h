@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,19 +57,26 @@ class FakeLdapServer {
 };
 
 // A directory for tests of the server binary, on a thread of its own: it listens on 127.0.0.1,
-// serves any number of connections at once and meets each request (whatever it is) as its
-// behaviour of the moment says. It can be stopped, so that its port refuses connections, and
-// started again on the same port. Thread-safe; the destructor stops the thread.
+// serves any number of connections at once and meets each request as its behaviour of the
+// moment says. Answered, a BindRequest gets a BindResponse and a SearchRequest one entry (its
+// DN is kFoundDn) and a SearchResultDone, each with the request's message ID; other requests
+// get no answer. It can be stopped, so that its port refuses connections, and started again on
+// the same port. Thread-safe; the destructor stops the thread.
 class FaultyDirectory {
  public:
   enum class Behaviour {
-    kAnswer,      // a successful BindResponse with the request's message ID
-    kSilent,      // nothing, with the connection left open
-    kClose,       // closes the connection
-    kGarbage,     // octets that are not BER
-    kHugeLength,  // a message header that announces 2 GiB
-    kHold,        // as kAnswer, once Release() is called (at once after it)
+    kAnswer,       // success
+    kSilent,       // nothing, with the connection left open
+    kClose,        // closes the connection
+    kGarbage,      // octets that are not BER
+    kHugeLength,   // a message header that announces 2 GiB
+    kHold,         // as kAnswer, once Release() is called (at once after it)
+    kBusy,         // result code 51, busy (RFC 4511 appendix A)
+    kUnavailable,  // result code 52, unavailable
+    kRefuse,       // result code 49, invalidCredentials
   };
+
+  static constexpr std::string_view kFoundDn = "uid=found,ou=people,dc=quorvane,dc=test";
 
   FaultyDirectory();
   ~FaultyDirectory();
@@ -76,12 +84,18 @@ class FaultyDirectory {
   FaultyDirectory& operator=(const FaultyDirectory&) = delete;
 
   std::string Url() const;  // ldap://127.0.0.1:PORT
+  int Port() const { return port_; }
   void Set(Behaviour behaviour) { behaviour_ = behaviour; }
   // How long a request waits before kAnswer answers it (0 at first).
   void SetDelay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
-  // Closes the listening socket and every connection; a socket bound to the port that never
-  // listens keeps it refusing until Start().
-  void Stop();
+  // Closes the listening socket and every connection. Till Start(), the port then refuses
+  // connections (a socket bound to it that never listens keeps it so), or with kDrop leaves
+  // them unanswered, as behind a firewall that drops packets: the socket listens with a backlog
+  // of 0 and never accepts, its accept queue held full by a connection of the directory's own,
+  // and Linux drops a SYN that finds the queue full, so the connecting side waits in SYN-SENT.
+  // False when a probe found a kDrop port answering after all.
+  enum class Outage { kRefuse, kDrop };
+  bool Stop(Outage outage = Outage::kRefuse);
   void Start();
   // Waits until `count` requests have arrived in all (true), or 30 seconds pass.
   bool WaitForRequests(int count);
@@ -89,24 +103,39 @@ class FaultyDirectory {
   int Held();
   // Answers every held request, and every later one under kHold.
   void Release();
+  // Holds later requests under kHold again, until the next Release().
+  void HoldAgain();
+  // Counts since construction: requests of every kind; BindRequests, or only those whose name
+  // is `name`; connections accepted.
+  int Requests();
+  int Binds(std::string_view name = {});
+  int Connections();
+  // Closes every connection, as a directory does with those idle too long; the port goes on
+  // listening. Returns once they are closed.
+  void CloseConnections();
 
  private:
   asio::awaitable<void> Accept();
   asio::awaitable<void> Serve(std::shared_ptr<asio::ip::tcp::socket> socket);
   void OnThread(void (FaultyDirectory::*step)());  // runs `step` on the thread, waits for it
   void CloseAll();
+  void CloseSockets();
   void Listen();
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;
   int holder_ = -1;
+  int filler_ = -1;  // the connection that fills a dropping port's accept queue
   std::vector<std::weak_ptr<asio::ip::tcp::socket>> connections_;  // touched on the thread
   std::atomic<Behaviour> behaviour_{Behaviour::kAnswer};
   std::atomic<long> delay_ms_{0};
   std::mutex mutex_;
   std::condition_variable arrived_;
+  // Under mutex_:
   int requests_ = 0;
+  std::vector<std::string> bind_names_;
+  int connections_accepted_ = 0;
   int held_ = 0;
   bool released_ = false;  // under mutex_
   asio::steady_timer release_{io_, asio::steady_timer::time_point::max()};

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -47,6 +48,18 @@ namespace {
   if (o.address_space) {
     const rlimit limit{*o.address_space, *o.address_space};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+  }
+  if (o.cpus) {
+    cpu_set_t mine, chosen;
+    CPU_ZERO(&chosen);
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) _exit(127);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < *o.cpus; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) {
+        CPU_SET(cpu, &chosen);
+        ++taken;
+      }
+    }
+    if (::sched_setaffinity(0, sizeof chosen, &chosen) != 0) _exit(127);
   }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -247,7 +260,13 @@ ProcessFigures FiguresOf(pid_t pid) {
   return figures;
 }
 
-int TcpConnectionsTo(pid_t pid, int port) {
+int CpusOfTest() {
+  cpu_set_t mine;
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) throw std::runtime_error("sched_getaffinity");
+  return CPU_COUNT(&mine);
+}
+
+int TcpConnectionsTo(pid_t pid, int port, std::string_view state) {
   const std::string proc = "/proc/" + std::to_string(pid);
   // "sl local_address rem_address st ... uid timeout inode", addresses as 0100007F:PORT.
   char peer[16];
@@ -266,10 +285,10 @@ int TcpConnectionsTo(pid_t pid, int port) {
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (remote == peer) inodes.insert("socket:[" + inode + "]");
+    std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (remote == peer && (state.empty() || st == state)) inodes.insert("socket:[" + inode + "]");
   }
   int count = 0;
   std::error_code ec;

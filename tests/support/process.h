@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::testing {
@@ -19,6 +20,7 @@ struct ProcessOptions {
   std::string stdin_data;
   std::optional<unsigned long> open_files;  // RLIMIT_NOFILE, soft and hard, of the child alone
   std::optional<unsigned long> address_space;  // RLIMIT_AS in bytes, soft and hard, likewise
+  std::optional<int> cpus;  // runs the child on the first this many CPUs the test may use
 };
 
 struct ProcessResult {
@@ -88,10 +90,14 @@ struct ProcessFigures {
 };
 ProcessFigures FiguresOf(pid_t pid);
 
-// The descriptors of `pid` that are TCP sockets connected to 127.0.0.1:`port`, in any state,
-// from /proc/<pid>/fd and the kernel's TCP table (/proc/<pid>/net/tcp). A socket the process
-// has closed is not among them, whatever the kernel still does with the connection.
-int TcpConnectionsTo(pid_t pid, int port);
+// The descriptors of `pid` that are TCP sockets connected to 127.0.0.1:`port`, in any state or
+// in `state` as the kernel's table writes it ("01" established, "08" close-wait), from
+// /proc/<pid>/fd and the kernel's TCP table (/proc/<pid>/net/tcp). A socket the process has
+// closed is not among them, whatever the kernel still does with the connection.
+int TcpConnectionsTo(pid_t pid, int port, std::string_view state = "");
+
+// The CPUs the test may run on (sched_getaffinity), which a child inherits.
+int CpusOfTest();
 
 // A TCP port on 127.0.0.1 that refuses every connection while the object lives: it holds a
 // socket bound to the port that never listens, so no other program can take the port.

@@ -85,6 +85,9 @@ std::string ConfigText(const ServerConfig& c) {
   Key(text, "Password", c.password);
   Key(text, "GroupFilter", c.group_filter);
   Key(text, "MaxConcurrent", c.max_concurrent);
+  Key(text, "ConnectTimeOut", c.connect_timeout);
+  Key(text, "TimeOut", c.timeout);
+  if (c.reuse_connections) text += "ReuseConnections = true\n";
   if (c.duo_enabled || !c.duo_ikey.empty() || !c.duo_skey.empty() || !c.duo_api_host.empty()) {
     text += "[Duo]\n";
     if (c.duo_enabled) text += "Enabled = true\n";
@@ -180,6 +183,7 @@ QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> mor
     options.env["RADIUS_SERVER_CONFIG_PATH"] = std::nullopt;
     options.cwd = dir_.Path();
     if (config.open_files != 0) options.open_files = config.open_files;
+    if (config.cpus != 0) options.cpus = config.cpus;
     std::optional<NotifySocket> notify;
     if (!env.contains("NOTIFY_SOCKET")) {
       notify.emplace(fmt::format("{}/notify-{}", dir_.Path(), attempt));

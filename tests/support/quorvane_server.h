@@ -24,19 +24,24 @@ struct ServerConfig {
   std::string clients;                        // Radius.Clients
   bool require_message_authenticator = false;  // Radius.RequireMessageAuthenticator
   std::string max_in_flight;                   // Radius.MaxInFlight
-  std::string addr;
+  std::string addr;  // one URL, or several separated by blanks
   std::string user_dn;
   std::string base_dn;
   std::string user;
   std::string password;
   std::string group_filter;
-  std::string max_concurrent;  // Ldap.MaxConcurrent
+  std::string max_concurrent;     // Ldap.MaxConcurrent
+  std::string connect_timeout;    // Ldap.ConnectTimeOut
+  std::string timeout;            // Ldap.TimeOut
+  bool reuse_connections = false;  // Ldap.ReuseConnections
   bool duo_enabled = false;
   std::string duo_ikey;
   std::string duo_skey;
   std::string duo_api_host;
   // Not a key: the process's RLIMIT_NOFILE (soft and hard); 0 leaves the test's own.
   unsigned long open_files = 0;
+  // Not a key: the CPUs the process may run on (the first of the test's own); 0: all of them.
+  int cpus = 0;
   std::string program;  // the binary to run; empty: the server binary under test
 };
 

@@ -1,0 +1,720 @@
+// Several directories in Ldap.Addr, primary first, as an operator and a NAS see them: a check
+// moves on past a server that cannot be reached, does not answer in time or answers busy, and
+// skips it for 30 s; a user's password goes to one server only once it was sent; start-up
+// tries the servers in order; the time limits are validated; and with ReuseConnections a
+// check takes a kept connection, replacing one that the directory ended while it was idle.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/capture.h"
+#include "support/fake_ldap.h"
+#include "support/nas.h"
+#include "support/process.h"
+#include "support/quorvane_server.h"
+#include "support/radius_client.h"
+#include "support/slapd.h"
+
+namespace quorvane::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Behaviour = FaultyDirectory::Behaviour;
+using Outage = FaultyDirectory::Outage;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kSecret = "failover-fake-radius-secret";
+constexpr std::string_view kAnnDn = "uid=ann,ou=people,dc=quorvane,dc=test";
+constexpr std::string_view kAuthFailed =
+    "Error while performing auth for user ann: LDAP auth for user ann failed with error: ";
+constexpr std::string_view kGivingUp = "Giving up on LDAP server ";
+// The kept connections of one server and serving thread, at most.
+constexpr int kKeptPerThread = 16;
+// A wait for a request that pays a time limit of 2 s: a NAS set to retransmit sooner would
+// have a copy arrive after the reply, which would be a new request with log lines of its own.
+constexpr milliseconds kSlowRetransmit = seconds(6);
+
+ServerConfig Config(std::string addr, bool group_filter = false) {
+  ServerConfig c;
+  c.secret = kSecret;
+  c.addr = std::move(addr);
+  c.user_dn = kUserDnTemplate;
+  if (group_filter) {
+    c.base_dn = kBaseDn;
+    c.user = kServiceDn;
+    c.password = kServicePassword;
+    c.group_filter = "(uid={{username}})";
+  }
+  return c;
+}
+
+std::string Both(const FaultyDirectory& primary, const FaultyDirectory& second) {
+  return primary.Url() + " " + second.Url();
+}
+
+std::string AnnRequest(std::uint8_t identifier, std::string_view password = "ann-password") {
+  return EncodeRequest(
+      {.identifier = identifier, .user_name = "ann", .user_password = std::string(password)},
+      kSecret);
+}
+
+// Sends ann's request as a NAS does, sending it again while no reply comes, and returns the
+// code of the reply (0 for none), which is checked against the request.
+int Ask(RadiusClient& client, std::uint8_t identifier, milliseconds retransmit_after = seconds(2),
+        std::string_view password = "ann-password") {
+  const std::string request = AnnRequest(identifier, password);
+  Nas nas({{&client, request}}, {.retransmit_after = retransmit_after});
+  if (!nas.Exchange()) return 0;
+  EXPECT_EQ(CheckReply(nas.Replies(0)[0], request, kSecret), "");
+  return static_cast<unsigned char>(nas.Replies(0)[0][0]);
+}
+
+Lines Accepted(const std::string& client, bool group_filter = false) {
+  Lines lines{"Handling new request"};
+  if (group_filter) {
+    lines.insert(lines.end(),
+                 {"Checking user ann group membership using filter (uid=ann)",
+                  "Found one LDAP record that corresponds to provided filter. Consider check "
+                  "successful",
+                  "LDAP group membership check status for user ann: true"});
+  }
+  lines.insert(lines.end(), {fmt::format("Checking LDAP auth for {}", kAnnDn),
+                             "LDAP auth status for user ann: true",
+                             "Final auth status for user ann: true",
+                             "Writing Access-Accept to " + client});
+  return lines;
+}
+
+std::string ClientText(const RadiusClient& client) {
+  return fmt::format("127.0.0.1:{}", client.LocalPort());
+}
+
+// One request's log: the lines that name a server given up on apart, since where they fall
+// among the others is the check's own affair.
+struct RequestLog {
+  Lines lines;      // all but those
+  Lines giving_up;  // "Giving up on LDAP server <url>: <error>"
+};
+
+RequestLog Split(const std::vector<RequestLine>& lines) {
+  RequestLog log;
+  for (const RequestLine& line : lines) {
+    (line.message.starts_with(kGivingUp) ? log.giving_up : log.lines).push_back(line.message);
+  }
+  return log;
+}
+
+// Expects `giving_up` to be one line for `url`, its error holding `reason`.
+void ExpectGaveUpOn(const Lines& giving_up, const std::string& url, std::string_view reason) {
+  ASSERT_EQ(giving_up.size(), 1u) << ::testing::PrintToString(giving_up);
+  const std::string prefix = std::string(kGivingUp) + url + ": ";
+  EXPECT_TRUE(giving_up[0].starts_with(prefix)) << giving_up[0];
+  EXPECT_NE(giving_up[0].find(reason), std::string::npos) << giving_up[0];
+}
+
+// How often `text` shows in `in`.
+std::size_t Occurrences(const std::string& in, std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = in.find(text, at)) != std::string::npos; at += text.size()) {
+    ++count;
+  }
+  return count;
+}
+
+// The process-log line for `url` going down, its error holding `reason`.
+void ExpectMarkedDown(QuorvaneServer& server, const std::string& url, std::string_view reason) {
+  const std::string prefix = "LDAP server " + url + " is marked down for 30 s: ";
+  ASSERT_TRUE(server.WaitForOutput(prefix)) << server.Err();
+  const std::string err = server.Err();
+  EXPECT_EQ(Occurrences(err, prefix), 1u) << err;
+  const std::size_t at = err.find(prefix);
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(line.find(reason), std::string::npos) << line;
+}
+
+// Waits (10 s at most) until the server holds no established connection to `port`: the ends
+// the directory sent have reached it.
+bool NoneEstablished(const QuorvaneServer& server, int port) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (TcpConnectionsTo(server.Pid(), port, "01") > 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+TEST(FailoverTest, RefusingPrimaryIsGivenUpOnOnceThenSkipped) {
+  FaultyDirectory primary;
+  FaultyDirectory second;
+  QuorvaneServer server(Config(Both(primary, second)));
+  RadiusClient client(server.Port());
+  const std::string client_text = ClientText(client);
+  ASSERT_EQ(Ask(client, 1), 2);
+  EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text));
+  EXPECT_EQ(second.Requests(), 0) << "the second server took a check the primary could";
+
+  primary.Stop();
+  ASSERT_EQ(Ask(client, 2), 2);
+  const RequestLog first = Split(server.NewRequestLines());
+  EXPECT_EQ(first.lines, Accepted(client_text));
+  ExpectGaveUpOn(first.giving_up, primary.Url(), "Connection refused");
+  ExpectMarkedDown(server, primary.Url(), "Connection refused");
+
+  // Within the 30 s nobody dials the primary again, whichever serving thread takes a request.
+  for (std::uint8_t id = 3; id <= 10; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(Ask(client, id), 2);
+    EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text));
+  }
+  EXPECT_EQ(second.Binds(kAnnDn), 9);
+  EXPECT_EQ(Occurrences(server.Err(), " is marked down "), 1u) << server.Err();
+}
+
+struct UnresponsiveCase {
+  const char* what;
+  Outage outage;         // of the primary, after a first request it answered
+  bool silent;           // instead: connected, and never answering
+  bool group_filter;     // so that the service account's bind meets the primary first
+  std::string_view reason;  // in the line giving up on it; empty: not checked
+};
+
+constexpr UnresponsiveCase kUnresponsive[] = {
+    {"silent to the service account's bind", Outage::kRefuse, true, true,
+     "timeout waiting for response"},
+    {"connects dropped, the user's bind", Outage::kDrop, false, false, ""},
+    {"connects dropped, the service account's bind", Outage::kDrop, false, true, ""},
+};
+
+// The primary costs the first request its time limit and no later one: it is skipped.
+TEST(FailoverTest, UnresponsivePrimaryIsWaitedForOnceWithinItsLimit) {
+  for (const UnresponsiveCase& c : kUnresponsive) {
+    SCOPED_TRACE(c.what);
+    FaultyDirectory primary;
+    FaultyDirectory second;
+    ServerConfig config = Config(Both(primary, second), c.group_filter);
+    config.timeout = "2";
+    config.connect_timeout = "2";
+    QuorvaneServer server(config);
+    RadiusClient client(server.Port());
+    const std::string client_text = ClientText(client);
+    ASSERT_EQ(Ask(client, 1), 2);
+    EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text, c.group_filter));
+
+    if (c.silent) {
+      primary.Set(Behaviour::kSilent);
+    } else if (!primary.Stop(c.outage)) {
+      GTEST_SKIP() << "this kernel answers a connect to a listener whose accept queue is full";
+    }
+    ASSERT_EQ(Ask(client, 2, kSlowRetransmit), 2);
+    const RequestLog first = Split(server.NewRequestLines());
+    EXPECT_EQ(first.lines, Accepted(client_text, c.group_filter));
+    ExpectGaveUpOn(first.giving_up, primary.Url(), c.reason);
+    ExpectMarkedDown(server, primary.Url(), c.reason);
+
+    const int seen = primary.Requests();
+    for (std::uint8_t id = 3; id <= 6; ++id) {
+      SCOPED_TRACE(id);
+      ASSERT_EQ(Ask(client, id), 2);
+      EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text, c.group_filter));
+    }
+    EXPECT_EQ(primary.Requests(), seen) << "the primary was asked within its 30 s down";
+  }
+}
+
+struct FinalCase {
+  const char* what;
+  Behaviour behaviour;    // of the primary, for the user's bind
+  std::string_view error;  // after "... failed with error: "
+  bool marked_down;
+};
+
+constexpr FinalCase kFinal[] = {
+    {"wrong password", Behaviour::kRefuse, "LDAP Result Code 49 \"Invalid Credentials\": ",
+     false},
+    {"connection ended after the bind was sent", Behaviour::kClose,
+     "unable to read LDAP response packet: unexpected EOF", false},
+    {"no answer within TimeOut", Behaviour::kSilent,
+     "LDAP Result Code 200 \"Network Error\": ldap: timeout waiting for response", true},
+};
+
+// Once the user's bind went out, its outcome is the request's: the password goes to no other
+// server, whatever the first one did with it.
+TEST(FailoverTest, UsersBindOnceSentIsFinal) {
+  for (const FinalCase& c : kFinal) {
+    SCOPED_TRACE(c.what);
+    FaultyDirectory primary;
+    FaultyDirectory second;
+    ServerConfig config = Config(Both(primary, second));
+    config.timeout = "2";
+    QuorvaneServer server(config);
+    RadiusClient client(server.Port());
+    const std::string client_text = ClientText(client);
+
+    primary.Set(c.behaviour);
+    ASSERT_EQ(Ask(client, 1, kSlowRetransmit), 3);
+    EXPECT_EQ(Messages(server.NewRequestLines()),
+              (Lines{"Handling new request", fmt::format("Checking LDAP auth for {}", kAnnDn),
+                     fmt::format("{}{}", kAuthFailed, c.error),
+                     "Writing Access-Reject to " + client_text}));
+    EXPECT_EQ(primary.Binds() + second.Binds(), 1) << "the password went to more than one server";
+    EXPECT_EQ(second.Binds(), 0);
+
+    primary.Set(Behaviour::kAnswer);
+    ASSERT_EQ(Ask(client, 2), 2);
+    EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text));
+    if (c.marked_down) {
+      ExpectMarkedDown(server, primary.Url(), "timeout waiting for response");
+      EXPECT_EQ(primary.Binds(), 1);
+      EXPECT_EQ(second.Binds(), 1);
+    } else {
+      EXPECT_EQ(Occurrences(server.Err(), " is marked down "), 0u) << server.Err();
+      EXPECT_EQ(primary.Binds(), 2);
+      EXPECT_EQ(second.Binds(), 0);
+    }
+  }
+}
+
+struct BusyCase {
+  Behaviour behaviour;
+  std::string_view result;
+};
+
+constexpr BusyCase kBusy[] = {
+    {Behaviour::kBusy, "LDAP Result Code 51 \"Busy\""},
+    {Behaviour::kUnavailable, "LDAP Result Code 52 \"Unavailable\""},
+};
+
+// A server that says it is busy has not checked the password: the check moves on, even for
+// the user's bind, and the server is skipped for a while.
+TEST(FailoverTest, BusyOrUnavailablePrimaryPassesTheUsersBindOn) {
+  for (const BusyCase& c : kBusy) {
+    SCOPED_TRACE(c.result);
+    FaultyDirectory primary;
+    FaultyDirectory second;
+    QuorvaneServer server(Config(Both(primary, second)));
+    RadiusClient client(server.Port());
+    const std::string client_text = ClientText(client);
+
+    primary.Set(c.behaviour);
+    ASSERT_EQ(Ask(client, 1), 2);
+    const RequestLog first = Split(server.NewRequestLines());
+    EXPECT_EQ(first.lines, Accepted(client_text));
+    ExpectGaveUpOn(first.giving_up, primary.Url(), c.result);
+    ExpectMarkedDown(server, primary.Url(), c.result);
+    EXPECT_EQ(primary.Binds(kAnnDn), 1);
+    EXPECT_EQ(second.Binds(kAnnDn), 1);
+
+    ASSERT_EQ(Ask(client, 2), 2);
+    EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text));
+    EXPECT_EQ(primary.Binds(), 1);
+    EXPECT_EQ(second.Binds(), 2);
+  }
+}
+
+// With one URL nothing is marked down: each request asks the server, and reads as it always has.
+TEST(FailoverTest, SingleServerIsNeverSkipped) {
+  FaultyDirectory directory;
+  QuorvaneServer server(Config(directory.Url()));
+  RadiusClient client(server.Port());
+  const std::string client_text = ClientText(client);
+  directory.Set(Behaviour::kBusy);
+  ASSERT_EQ(Ask(client, 1), 3);
+  EXPECT_EQ(Messages(server.NewRequestLines()),
+            (Lines{"Handling new request", fmt::format("Checking LDAP auth for {}", kAnnDn),
+                   fmt::format("{}LDAP Result Code 51 \"Busy\": ", kAuthFailed),
+                   "Writing Access-Reject to " + client_text}));
+  directory.Set(Behaviour::kAnswer);
+  ASSERT_EQ(Ask(client, 2), 2);
+  EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text));
+  EXPECT_EQ(directory.Binds(), 2);
+  EXPECT_EQ(server.Err().find(" is marked down "), std::string::npos) << server.Err();
+}
+
+// After its 30 s a server that was marked down is tried again, and takes the traffic back
+// once it answers.
+TEST(FailoverTest, PrimaryThatComesBackTakesTheTrafficBack) {
+  FaultyDirectory primary;
+  FaultyDirectory second;
+  QuorvaneServer server(Config(Both(primary, second)));
+  RadiusClient client(server.Port());
+  const std::string client_text = ClientText(client);
+  primary.Stop();
+  ASSERT_EQ(Ask(client, 1), 2);
+  const RequestLog first = Split(server.NewRequestLines());
+  EXPECT_EQ(first.lines, Accepted(client_text));
+  ExpectGaveUpOn(first.giving_up, primary.Url(), "Connection refused");
+  ExpectMarkedDown(server, primary.Url(), "Connection refused");
+
+  primary.Start();
+  const std::string back = "LDAP server " + primary.Url() + " is back\n";
+  std::uint8_t id = 2;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(45);
+  while (primary.Binds() == 0 && std::chrono::steady_clock::now() < deadline) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(Ask(client, id++), 2);
+    EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text));
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+  ASSERT_EQ(primary.Binds(), 1) << "traffic never returned to the primary";
+  EXPECT_TRUE(server.WaitForOutput(back)) << server.Err();
+  EXPECT_EQ(Occurrences(server.Err(), back), 1u);
+
+  const int second_binds = second.Binds();
+  for (int n = 0; n < 4; ++n, ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(Ask(client, id), 2);
+    EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text));
+  }
+  EXPECT_EQ(primary.Binds(), 5);
+  EXPECT_EQ(second.Binds(), second_binds);
+  EXPECT_EQ(Occurrences(server.Err(), " is marked down "), 1u) << server.Err();
+}
+
+// With every server down each is tried, marked down or not, and the request fails as a
+// single server's failure reads, naming the last one; serving goes on.
+TEST(FailoverTest, EveryServerDownIsTheLastOnesErrorAndServiceGoesOn) {
+  FaultyDirectory first;
+  FaultyDirectory last;
+  QuorvaneServer server(Config(Both(first, last)));
+  RadiusClient client(server.Port());
+  const std::string client_text = ClientText(client);
+  first.Stop();
+  last.Stop();
+  const std::string refused = fmt::format(
+      "{}Error while checking user ann: Failed to connect to LDAP server {}: LDAP Result Code 200 "
+      "\"Network Error\": dial tcp 127.0.0.1:{}: Connection refused",
+      kAuthFailed, last.Url(), last.Port());
+  for (std::uint8_t id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(Ask(client, id), 3);
+    const RequestLog log = Split(server.NewRequestLines());
+    EXPECT_EQ(log.lines,
+              (Lines{"Handling new request", refused, "Writing Access-Reject to " + client_text}));
+    ExpectGaveUpOn(log.giving_up, first.Url(), "Connection refused");
+  }
+
+  last.Start();
+  ASSERT_EQ(Ask(client, 4), 2) << "service did not recover";
+  const RequestLog log = Split(server.NewRequestLines());
+  EXPECT_EQ(log.lines, Accepted(client_text));
+  ExpectGaveUpOn(log.giving_up, first.Url(), "Connection refused");
+}
+
+// The start-up lines about the directories: those that begin "Checking connection to LDAP
+// server", "Error while testing connection to" or "Successful connection to LDAP server".
+Lines DirectoryTestLines(const std::string& err) {
+  Lines lines;
+  for (const std::string& line : StripStamps(err)) {
+    if (line.starts_with("Checking connection to LDAP server") ||
+        line.starts_with("Error while testing connection to") ||
+        line.starts_with("Successful connection to LDAP server")) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::string Refused(const std::string& url, int port) {
+  return fmt::format(
+      "Failed to connect to LDAP server {}: LDAP Result Code 200 \"Network Error\": dial tcp "
+      "127.0.0.1:{}: Connection refused",
+      url, port);
+}
+
+ProcessResult RunOn(const ServerConfig& config, const TempDir& dir) {
+  ServerConfig file = config;
+  file.listen = fmt::format("127.0.0.1:{}", FreePort(true));
+  ProcessOptions options;
+  options.args = {"-c", dir.Write("quorvane.gcfg", ConfigText(file))};
+  options.env["RADIUS_SERVER_CONFIG_PATH"] = std::nullopt;
+  options.cwd = dir.Path();
+  return RunQuorvane(options);
+}
+
+std::string LastLine(const std::string& err) {
+  const Lines lines = StripStamps(err);
+  return lines.empty() ? "" : lines.back();
+}
+
+TEST(FailoverStartupTest, DeadFirstServerIsReportedAndTheSecondServes) {
+  const ClosedTcpPort closed;
+  const std::string dead = fmt::format("ldap://127.0.0.1:{}", closed.Port());
+  FaultyDirectory live;
+  // A tab separates them as well as a space.
+  QuorvaneServer server(Config(dead + "\t" + live.Url()));
+  EXPECT_EQ(DirectoryTestLines(server.Err()),
+            (Lines{"Checking connection to LDAP server " + dead,
+                   fmt::format("Error while testing connection to {}: {}", dead,
+                               Refused(dead, closed.Port())),
+                   "Checking connection to LDAP server " + live.Url(),
+                   "Successful connection to LDAP server"}));
+  RadiusClient client(server.Port());
+  ASSERT_EQ(Ask(client, 1), 2);
+  EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(ClientText(client)));
+}
+
+TEST(FailoverStartupTest, EveryServerDeadEndsStartUpNamingTheLast) {
+  const ClosedTcpPort first;
+  const ClosedTcpPort last;
+  const std::string first_url = fmt::format("ldap://127.0.0.1:{}", first.Port());
+  const std::string last_url = fmt::format("ldap://127.0.0.1:{}", last.Port());
+  TempDir dir;
+  const ProcessResult r = RunOn(Config(first_url + " " + last_url), dir);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  const Lines tested = DirectoryTestLines(r.err);
+  ASSERT_GE(tested.size(), 3u) << r.err;
+  EXPECT_EQ(Lines(tested.begin(), tested.begin() + 3),
+            (Lines{"Checking connection to LDAP server " + first_url,
+                   fmt::format("Error while testing connection to {}: {}", first_url,
+                               Refused(first_url, first.Port())),
+                   "Checking connection to LDAP server " + last_url}));
+  EXPECT_EQ(LastLine(r.err),
+            fmt::format("Failed to connect to LDAP server due to: Error while testing connection "
+                        "to {}: {}",
+                        last_url, Refused(last_url, last.Port())));
+}
+
+struct BadUrlCase {
+  const char* second;      // after a good first URL
+  const char* shown;       // as the line shows it
+  std::string_view reason;  // how the line ends
+};
+
+constexpr BadUrlCase kBadUrls[] = {
+    {"127.0.0.1:389", "127.0.0.1:389",
+     R"(parse "127.0.0.1:389": first path segment in URL cannot contain colon)"},
+    {"ldap://cn=x:fake-url-password@127.0.0.1:38x9", "ldap://***@127.0.0.1:38x9",
+     R"(parse "ldap://***@127.0.0.1:38x9": invalid port ":38x9" after host)"},
+};
+
+TEST(FailoverStartupTest, BadLaterUrlFailsValidation) {
+  FaultyDirectory first;
+  for (const BadUrlCase& c : kBadUrls) {
+    SCOPED_TRACE(c.second);
+    TempDir dir;
+    const ServerConfig config = Config(first.Url() + " " + c.second);
+    const ProcessResult r = RunOn(config, dir);
+    std::vector<std::string> secrets = KnownSecrets(config);
+    secrets.emplace_back("fake-url-password");
+    ExpectNoSecret("standard error", r.err, secrets);
+    EXPECT_EQ(r.exit_status, 1);
+    const std::string last = LastLine(Redact(r.err, secrets));
+    const std::string prefix = fmt::format(
+        "Config validation failed: Failed to validate LDAP configuration - Addr entry \"{}\" is "
+        "invalid: ",
+        c.shown);
+    EXPECT_TRUE(last.starts_with(prefix)) << last;
+    EXPECT_TRUE(last.ends_with(c.reason)) << last;
+    EXPECT_EQ(r.err.find("Checking connection"), std::string::npos) << "a directory was dialled";
+  }
+  EXPECT_EQ(first.Connections(), 0);
+}
+
+struct LimitCase {
+  const char* key;
+  const char* value;
+  bool valid;
+};
+
+constexpr LimitCase kLimits[] = {
+    {"ConnectTimeOut", "-1", false}, {"ConnectTimeOut", "3601", false},
+    {"ConnectTimeOut", "0", true},   {"ConnectTimeOut", "3600", true},
+    {"TimeOut", "-1", false},        {"TimeOut", "3601", false},
+    {"TimeOut", "0", true},          {"TimeOut", "3600", true},
+};
+
+// The limits take whole seconds from 0 to an hour; a file that passes validation goes on to
+// the directory test, which fails here, since nobody listens.
+TEST(FailoverConfigTest, TimeLimitsOutsideAnHourAreRefused) {
+  const ClosedTcpPort closed;
+  const std::string url = fmt::format("ldap://127.0.0.1:{}", closed.Port());
+  for (const LimitCase& c : kLimits) {
+    SCOPED_TRACE(fmt::format("{} = {}", c.key, c.value));
+    ServerConfig config = Config(url);
+    (std::string_view(c.key) == "TimeOut" ? config.timeout : config.connect_timeout) = c.value;
+    TempDir dir;
+    const ProcessResult r = RunOn(config, dir);
+    EXPECT_EQ(r.exit_status, 1);
+    const std::string last = LastLine(r.err);
+    if (c.valid) {
+      EXPECT_NE(r.err.find("LDAP configuration is valid\n"), std::string::npos) << r.err;
+      EXPECT_EQ(last, fmt::format("Failed to connect to LDAP server due to: Error while testing "
+                                  "connection to {}: {}",
+                                  url, Refused(url, closed.Port())));
+    } else {
+      EXPECT_EQ(last, fmt::format("Config validation failed: Failed to validate LDAP "
+                                  "configuration - {} must be between 0 and 3600",
+                                  c.key));
+    }
+  }
+}
+
+// One serving thread, so that every check meets the connections the one before kept.
+TEST(FailoverReuseTest, KeptConnectionServesLaterChecksAndOneEndedIdleIsReplaced) {
+  for (const bool group_filter : {false, true}) {
+    SCOPED_TRACE(group_filter ? "with the group check" : "the user's bind alone");
+    FaultyDirectory primary;
+    FaultyDirectory second;
+    ServerConfig config = Config(Both(primary, second), group_filter);
+    config.reuse_connections = true;
+    config.cpus = 1;
+    QuorvaneServer server(config);
+    RadiusClient client(server.Port());
+    const std::string client_text = ClientText(client);
+    const int opened = primary.Connections();
+    const int service_binds = primary.Binds(kServiceDn);
+    constexpr int kRequests = 20;
+    for (std::uint8_t id = 1; id <= kRequests; ++id) {
+      SCOPED_TRACE(id);
+      ASSERT_EQ(Ask(client, id), 2);
+      EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text, group_filter));
+    }
+    EXPECT_LE(primary.Connections() - opened, 1) << "the checks opened a connection each";
+    EXPECT_EQ(primary.Binds(kAnnDn), kRequests);
+    EXPECT_EQ(primary.Binds(kServiceDn) - service_binds, group_filter ? kRequests : 0)
+        << "a check on a kept connection begins with a bind";
+
+    // The directory ends the connections it holds idle; the next check finds its one ended
+    // and takes a fresh one, to the same server.
+    primary.CloseConnections();
+    ASSERT_TRUE(NoneEstablished(server, primary.Port()));
+    const int before = primary.Connections();
+    ASSERT_EQ(Ask(client, kRequests + 1), 2);
+    EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text, group_filter));
+    EXPECT_EQ(primary.Connections(), before + 1);
+    EXPECT_EQ(second.Connections(), 0) << "an ended kept connection was taken for a server failure";
+    EXPECT_EQ(server.Err().find(" is marked down "), std::string::npos) << server.Err();
+  }
+}
+
+// Every check of a burst holds a connection at once; afterwards at most kKeptPerThread stay
+// open, and the next burst takes those before it opens more.
+TEST(FailoverReuseTest, KeptConnectionsAreCappedPerServerAndThread) {
+  FaultyDirectory directory;
+  ServerConfig config = Config(directory.Url());
+  config.reuse_connections = true;
+  config.cpus = 1;
+  QuorvaneServer server(config);
+  RadiusClient client(server.Port());
+  constexpr int kBurst = kKeptPerThread + 4;
+  int kept = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<NasRequest> requests;
+    for (int n = 0; n < kBurst; ++n) {
+      requests.push_back({&client, AnnRequest(static_cast<std::uint8_t>(round * kBurst + n))});
+    }
+    const int opened = directory.Connections();
+    const int held = directory.Held();
+    directory.HoldAgain();
+    directory.Set(Behaviour::kHold);
+    Nas nas(std::move(requests));
+    ASSERT_TRUE(nas.SendUntil([&] {
+      return std::vector<bool>(kBurst, directory.Held() - held >= kBurst);
+    }));
+    directory.Release();
+    EXPECT_TRUE(nas.AwaitHeldReplies());
+    EXPECT_EQ(nas.Problems(kSecret, 2), "");
+    server.NewRequestLines(kBurst);
+    EXPECT_EQ(directory.Connections() - opened, kBurst - kept)
+        << "the burst did not take the connections kept before it";
+    kept = TcpConnectionsTo(server.Pid(), directory.Port());
+    EXPECT_LE(kept, kKeptPerThread);
+    EXPECT_GE(kept, 1);
+  }
+}
+
+// Rejects while the directory restarts are the requests it cut off or refused, each logged
+// with its error; once it is back, none: every kept connection it ended is replaced. Kept
+// connections, ended or not, stay within the cap per serving thread.
+TEST(FailoverReuseTest, DirectoryRestartedUnderLoadCostsOnlyTheChecksItCut) {
+  FaultyDirectory directory;
+  ServerConfig config = Config(directory.Url());
+  config.reuse_connections = true;
+  QuorvaneServer server(config);
+  const int threads = CpusOfTest();
+  const int baseline = FiguresOf(server.Pid()).descriptors;
+  std::vector<std::unique_ptr<RadiusClient>> clients;
+  for (int c = 0; c < 4; ++c) clients.push_back(std::make_unique<RadiusClient>(server.Port()));
+  constexpr int kPerClient = 16;
+  std::uint8_t next_id = 0;
+  const auto burst = [&] {
+    std::vector<NasRequest> requests;
+    for (int n = 0; n < kPerClient; ++n, ++next_id) {
+      for (auto& client : clients) requests.push_back({client.get(), AnnRequest(next_id)});
+    }
+    return Nas(std::move(requests));
+  };
+
+  // Requests held together leave the serving threads several connections each.
+  {
+    directory.Set(Behaviour::kHold);
+    Nas nas = burst();
+    const int size = static_cast<int>(nas.Size());
+    ASSERT_TRUE(nas.SendUntil([&] { return std::vector<bool>(size, directory.Held() >= size); }));
+    directory.Release();
+    EXPECT_TRUE(nas.AwaitHeldReplies());
+    EXPECT_EQ(nas.Problems(kSecret, 2), "");
+    server.NewRequestLines(nas.Answers());
+    directory.Set(Behaviour::kAnswer);
+  }
+
+  // The restart, with requests in flight and arriving.
+  {
+    directory.SetDelay(milliseconds(20));
+    Nas nas = burst();
+    nas.SendAll();
+    ASSERT_TRUE(directory.WaitForRequests(directory.Requests() + 8));
+    directory.Stop();
+    directory.Start();
+    EXPECT_TRUE(nas.AwaitReplies());
+    directory.SetDelay(milliseconds(0));
+    std::size_t rejects = 0;
+    for (std::size_t r = 0; r < nas.Size(); ++r) {
+      for (const std::string& reply : nas.Replies(r)) {
+        EXPECT_EQ(CheckReply(reply, nas.Datagram(r), kSecret), "");
+        rejects += reply[0] == 3;
+      }
+    }
+    const Lines lines = Messages(server.NewRequestLines(nas.Answers()));
+    std::size_t errors = 0, reject_lines = 0;
+    for (const std::string& line : lines) {
+      errors += line.starts_with(kAuthFailed);
+      reject_lines += line.starts_with("Writing Access-Reject");
+      EXPECT_FALSE(line.starts_with("Reject auth request")) << line;
+    }
+    EXPECT_EQ(reject_lines, rejects);
+    EXPECT_EQ(errors, rejects) << "a reject without its error";
+  }
+
+  // A restart between bursts ends every kept connection before any check takes it.
+  directory.Stop();
+  directory.Start();
+  ASSERT_TRUE(NoneEstablished(server, directory.Port()));
+  {
+    Nas nas = burst();
+    EXPECT_TRUE(nas.Exchange());
+    EXPECT_EQ(nas.Problems(kSecret, 2), "") << "a kept connection the directory had ended";
+    for (const std::string& line : Messages(server.NewRequestLines(nas.Answers()))) {
+      EXPECT_FALSE(line.starts_with(kAuthFailed)) << line;
+    }
+  }
+
+  const int connections = TcpConnectionsTo(server.Pid(), directory.Port());
+  EXPECT_LE(connections, kKeptPerThread * threads);
+  EXPECT_LE(FiguresOf(server.Pid()).descriptors, baseline + kKeptPerThread * threads);
+}
+
+}  // namespace
+}  // namespace quorvane::testing
