@@ -380,32 +380,52 @@ TEST(FailoverTest, PrimaryThatComesBackTakesTheTrafficBack) {
   EXPECT_EQ(Occurrences(server.Err(), " is marked down "), 1u) << server.Err();
 }
 
-// With every server down each is tried, marked down or not, and the request fails as a
-// single server's failure reads, naming the last one; serving goes on.
-TEST(FailoverTest, EveryServerDownIsTheLastOnesErrorAndServiceGoesOn) {
+// With every server down each is tried, those marked down after the others, and the request
+// fails as a single server's failure reads, naming the one tried last; serving goes on.
+TEST(FailoverTest, EveryServerDownIsTheLastTriedOnesErrorAndServiceGoesOn) {
   FaultyDirectory first;
   FaultyDirectory last;
   QuorvaneServer server(Config(Both(first, last)));
   RadiusClient client(server.Port());
   const std::string client_text = ClientText(client);
+  const auto refused = [](const FaultyDirectory& directory) {
+    return Lines{"Handling new request",
+                 fmt::format("{}Error while checking user ann: Failed to connect to LDAP server "
+                             "{}: LDAP Result Code 200 \"Network Error\": dial tcp 127.0.0.1:{}: "
+                             "Connection refused",
+                             kAuthFailed, directory.Url(), directory.Port())};
+  };
+  const Lines rejected{"Writing Access-Reject to " + client_text};
+
   first.Stop();
+  ASSERT_EQ(Ask(client, 1), 2);
+  RequestLog log = Split(server.NewRequestLines());
+  EXPECT_EQ(log.lines, Accepted(client_text));
+  ExpectGaveUpOn(log.giving_up, first.Url(), "Connection refused");
+
+  // The first is marked down, so it comes after the last.
   last.Stop();
-  const std::string refused = fmt::format(
-      "{}Error while checking user ann: Failed to connect to LDAP server {}: LDAP Result Code 200 "
-      "\"Network Error\": dial tcp 127.0.0.1:{}: Connection refused",
-      kAuthFailed, last.Url(), last.Port());
-  for (std::uint8_t id = 1; id <= 3; ++id) {
+  ASSERT_EQ(Ask(client, 2), 3);
+  log = Split(server.NewRequestLines());
+  Lines expected = refused(first);
+  expected.insert(expected.end(), rejected.begin(), rejected.end());
+  EXPECT_EQ(log.lines, expected);
+  ExpectGaveUpOn(log.giving_up, last.Url(), "Connection refused");
+
+  // Both are marked down: both are tried, in order.
+  expected = refused(last);
+  expected.insert(expected.end(), rejected.begin(), rejected.end());
+  for (std::uint8_t id = 3; id <= 4; ++id) {
     SCOPED_TRACE(id);
     ASSERT_EQ(Ask(client, id), 3);
-    const RequestLog log = Split(server.NewRequestLines());
-    EXPECT_EQ(log.lines,
-              (Lines{"Handling new request", refused, "Writing Access-Reject to " + client_text}));
+    log = Split(server.NewRequestLines());
+    EXPECT_EQ(log.lines, expected);
     ExpectGaveUpOn(log.giving_up, first.Url(), "Connection refused");
   }
 
   last.Start();
-  ASSERT_EQ(Ask(client, 4), 2) << "service did not recover";
-  const RequestLog log = Split(server.NewRequestLines());
+  ASSERT_EQ(Ask(client, 5), 2) << "service did not recover";
+  log = Split(server.NewRequestLines());
   EXPECT_EQ(log.lines, Accepted(client_text));
   ExpectGaveUpOn(log.giving_up, first.Url(), "Connection refused");
 }
@@ -636,8 +656,9 @@ TEST(FailoverReuseTest, KeptConnectionsAreCappedPerServerAndThread) {
 }
 
 // Rejects while the directory restarts are the requests it cut off or refused, each logged
-// with its error; once it is back, none: every kept connection it ended is replaced. Kept
-// connections, ended or not, stay within the cap per serving thread.
+// with its error; a request that comes once it is back is accepted, whatever kept connection
+// its check meets: every one the directory ended is replaced. Kept connections, ended or not,
+// stay within the cap per serving thread.
 TEST(FailoverReuseTest, DirectoryRestartedUnderLoadCostsOnlyTheChecksItCut) {
   FaultyDirectory directory;
   ServerConfig config = Config(directory.Url());
@@ -647,20 +668,20 @@ TEST(FailoverReuseTest, DirectoryRestartedUnderLoadCostsOnlyTheChecksItCut) {
   const int baseline = FiguresOf(server.Pid()).descriptors;
   std::vector<std::unique_ptr<RadiusClient>> clients;
   for (int c = 0; c < 4; ++c) clients.push_back(std::make_unique<RadiusClient>(server.Port()));
-  constexpr int kPerClient = 16;
   std::uint8_t next_id = 0;
-  const auto burst = [&] {
-    std::vector<NasRequest> requests;
-    for (int n = 0; n < kPerClient; ++n, ++next_id) {
-      for (auto& client : clients) requests.push_back({client.get(), AnnRequest(next_id)});
+  // `per_client` requests from each client, every one with its own Identifier.
+  const auto requests = [&](int per_client) {
+    std::vector<NasRequest> out;
+    for (int n = 0; n < per_client; ++n, ++next_id) {
+      for (auto& client : clients) out.push_back({client.get(), AnnRequest(next_id)});
     }
-    return Nas(std::move(requests));
+    return out;
   };
 
   // Requests held together leave the serving threads several connections each.
   {
     directory.Set(Behaviour::kHold);
-    Nas nas = burst();
+    Nas nas(requests(16));
     const int size = static_cast<int>(nas.Size());
     ASSERT_TRUE(nas.SendUntil([&] { return std::vector<bool>(size, directory.Held() >= size); }));
     directory.Release();
@@ -670,26 +691,32 @@ TEST(FailoverReuseTest, DirectoryRestartedUnderLoadCostsOnlyTheChecksItCut) {
     directory.Set(Behaviour::kAnswer);
   }
 
-  // The restart, with requests in flight and arriving.
+  // The restart amid a stream of requests, each answered after 20 ms: some are cut off, some
+  // find the port refusing, and those sent once it listens again find the connections kept
+  // from before it ended.
   {
     directory.SetDelay(milliseconds(20));
-    Nas nas = burst();
-    nas.SendAll();
-    ASSERT_TRUE(directory.WaitForRequests(directory.Requests() + 8));
-    directory.Stop();
-    directory.Start();
+    Nas nas(requests(48));
+    const std::size_t stop_at = nas.Size() / 3, start_at = 2 * nas.Size() / 3;
+    for (std::size_t r = 0; r < nas.Size(); ++r) {
+      if (r == stop_at) directory.Stop();
+      if (r == start_at) directory.Start();
+      nas.SendOne(r);
+      if (r % 8 == 7) std::this_thread::sleep_for(milliseconds(5));
+    }
     EXPECT_TRUE(nas.AwaitReplies());
     directory.SetDelay(milliseconds(0));
     std::size_t rejects = 0;
     for (std::size_t r = 0; r < nas.Size(); ++r) {
+      SCOPED_TRACE(r);
       for (const std::string& reply : nas.Replies(r)) {
         EXPECT_EQ(CheckReply(reply, nas.Datagram(r), kSecret), "");
         rejects += reply[0] == 3;
+        if (r >= start_at) EXPECT_EQ(reply[0], 2) << "rejected once the directory was back";
       }
     }
-    const Lines lines = Messages(server.NewRequestLines(nas.Answers()));
     std::size_t errors = 0, reject_lines = 0;
-    for (const std::string& line : lines) {
+    for (const std::string& line : Messages(server.NewRequestLines(nas.Answers()))) {
       errors += line.starts_with(kAuthFailed);
       reject_lines += line.starts_with("Writing Access-Reject");
       EXPECT_FALSE(line.starts_with("Reject auth request")) << line;
@@ -698,14 +725,14 @@ TEST(FailoverReuseTest, DirectoryRestartedUnderLoadCostsOnlyTheChecksItCut) {
     EXPECT_EQ(errors, rejects) << "a reject without its error";
   }
 
-  // A restart between bursts ends every kept connection before any check takes it.
+  // A restart between bursts ends every kept connection before any check takes one.
   directory.Stop();
   directory.Start();
   ASSERT_TRUE(NoneEstablished(server, directory.Port()));
   {
-    Nas nas = burst();
+    Nas nas(requests(16));
     EXPECT_TRUE(nas.Exchange());
-    EXPECT_EQ(nas.Problems(kSecret, 2), "") << "a kept connection the directory had ended";
+    EXPECT_EQ(nas.Problems(kSecret, 2), "") << "a check took a kept connection the directory ended";
     for (const std::string& line : Messages(server.NewRequestLines(nas.Answers()))) {
       EXPECT_FALSE(line.starts_with(kAuthFailed)) << line;
     }

@@ -48,6 +48,9 @@ class Nas {
 
   // Sends every request once, for a test that waits for something else before AwaitReplies.
   void SendAll();
+  // Sends one request once, for a test that spreads them over a time: once each was sent,
+  // AwaitReplies.
+  void SendOne(std::size_t request) { SendCopy(request); }
 
   // For requests that the server holds unanswered: sends every request, and again each one for
   // which `arrived()` (one flag per request, asked every few milliseconds) does not yet say it
