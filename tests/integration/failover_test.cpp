@@ -3,6 +3,7 @@
 // skips it for 30 s; a user's password goes to one server only once it was sent; start-up
 // tries the servers in order; the time limits are validated; and with ReuseConnections a
 // check takes a kept connection, replacing one that the directory ended while it was idle.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -340,13 +341,14 @@ TEST(FailoverTest, SingleServerIsNeverSkipped) {
   EXPECT_EQ(server.Err().find(" is marked down "), std::string::npos) << server.Err();
 }
 
-// After its 30 s a server that was marked down is tried again, and takes the traffic back
-// once it answers.
-TEST(FailoverTest, PrimaryThatComesBackTakesTheTrafficBack) {
+// After its 30 s a server that was marked down is tried again, by one request while the
+// others still skip it, and takes the traffic back once it answers.
+TEST(FailoverTest, PrimaryThatComesBackIsRetriedByOneRequestThenTakesTheTrafficBack) {
   FaultyDirectory primary;
   FaultyDirectory second;
   QuorvaneServer server(Config(Both(primary, second)));
   RadiusClient client(server.Port());
+  RadiusClient others(server.Port());
   const std::string client_text = ClientText(client);
   primary.Stop();
   ASSERT_EQ(Ask(client, 1), 2);
@@ -355,17 +357,50 @@ TEST(FailoverTest, PrimaryThatComesBackTakesTheTrafficBack) {
   ExpectGaveUpOn(first.giving_up, primary.Url(), "Connection refused");
   ExpectMarkedDown(server, primary.Url(), "Connection refused");
 
+  // Back, but holding what it is asked, so that the retrial stays in progress.
+  primary.Set(Behaviour::kHold);
   primary.Start();
-  const std::string back = "LDAP server " + primary.Url() + " is back\n";
   std::uint8_t id = 2;
+  std::unique_ptr<Nas> retrial;
   const auto deadline = std::chrono::steady_clock::now() + seconds(45);
-  while (primary.Binds() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (!retrial && std::chrono::steady_clock::now() < deadline) {
     SCOPED_TRACE(id);
-    ASSERT_EQ(Ask(client, id++), 2);
+    auto nas = std::make_unique<Nas>(std::vector<NasRequest>{{&client, AnnRequest(id++)}});
+    if (nas->SendUntil([&] { return std::vector<bool>{primary.Held() > 0}; })) {
+      retrial = std::move(nas);
+      break;
+    }
+    EXPECT_EQ(nas->Problems(kSecret, 2), "");
     EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text));
     std::this_thread::sleep_for(milliseconds(500));
   }
-  ASSERT_EQ(primary.Binds(), 1) << "traffic never returned to the primary";
+  ASSERT_TRUE(retrial) << "the primary was never tried again";
+
+  // Meanwhile every other request still goes to the second server.
+  std::vector<NasRequest> burst;
+  for (std::uint8_t n = 0; n < 8; ++n) burst.push_back({&others, AnnRequest(n)});
+  Nas during(std::move(burst));
+  EXPECT_TRUE(during.Exchange());
+  EXPECT_EQ(during.Problems(kSecret, 2), "");
+  EXPECT_EQ(primary.Held(), 1) << "more than one request retried the primary";
+  // Their lines, with the first two of the retrial's among them.
+  const RequestLog log = Split(server.NewRequestLines(8));
+  EXPECT_EQ(log.giving_up, Lines{});
+  const Lines accepted = Accepted(ClientText(others));
+  for (const std::string& message : accepted) {
+    const bool retrial_too = message == accepted[0] || message == accepted[1];
+    EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), message), retrial_too ? 9 : 8)
+        << message;
+  }
+  EXPECT_EQ(log.lines.size(), 8 * accepted.size() + 2);
+
+  primary.Release();
+  ASSERT_TRUE(retrial->AwaitHeldReplies());
+  EXPECT_EQ(retrial->Problems(kSecret, 2), "");
+  EXPECT_EQ(Messages(server.NewRequestLines()),
+            (Lines{"LDAP auth status for user ann: true", "Final auth status for user ann: true",
+                   "Writing Access-Accept to " + client_text}));
+  const std::string back = "LDAP server " + primary.Url() + " is back\n";
   EXPECT_TRUE(server.WaitForOutput(back)) << server.Err();
   EXPECT_EQ(Occurrences(server.Err(), back), 1u);
 
