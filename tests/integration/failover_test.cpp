@@ -285,6 +285,29 @@ TEST(FailoverTest, UsersBindOnceSentIsFinal) {
   }
 }
 
+// The same against a real directory: its invalidCredentials ends the check, and the server
+// after it, which would take any password, never sees one.
+TEST(FailoverTest, WrongPasswordAtARealDirectoryGoesNowhereElse) {
+  const Slapd slapd;
+  FaultyDirectory second;
+  QuorvaneServer server(Config(slapd.LdapUrl() + " " + second.Url()),
+                        {"not-anns-password"});
+  RadiusClient client(server.Port());
+  const std::string client_text = ClientText(client);
+  for (std::uint8_t id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(Ask(client, id, seconds(2), "not-anns-password"), 3);
+    EXPECT_EQ(Messages(server.NewRequestLines()),
+              (Lines{"Handling new request", fmt::format("Checking LDAP auth for {}", kAnnDn),
+                     fmt::format("{}LDAP Result Code 49 \"Invalid Credentials\": ", kAuthFailed),
+                     "Writing Access-Reject to " + client_text}));
+  }
+  ASSERT_EQ(Ask(client, 4), 2);
+  EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text));
+  EXPECT_EQ(second.Requests(), 0);
+  EXPECT_EQ(server.Err().find(" is marked down "), std::string::npos) << server.Err();
+}
+
 struct BusyCase {
   Behaviour behaviour;
   std::string_view result;
@@ -518,6 +541,33 @@ TEST(FailoverStartupTest, DeadFirstServerIsReportedAndTheSecondServes) {
   EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(ClientText(client)));
 }
 
+// ConnectTimeOut bounds the TLS handshake too: a first server that takes the connection and
+// never answers the ClientHello costs start-up that long (not the default minute, which would
+// outlast the wait for the server to listen), and the second, plain one, serves.
+TEST(FailoverStartupTest, TlsHandshakeNeverAnsweredIsBoundedByConnectTimeOut) {
+  FaultyDirectory silent;
+  silent.Set(Behaviour::kSilent);
+  const std::string tls = fmt::format("ldaps://127.0.0.1:{}", silent.Port());
+  FaultyDirectory live;
+  ServerConfig config = Config(tls + " " + live.Url());
+  config.connect_timeout = "2";
+  QuorvaneServer server(config);
+  const Lines tested = DirectoryTestLines(server.Err());
+  ASSERT_EQ(tested.size(), 4u) << server.Err();
+  EXPECT_EQ(tested[0], "Checking connection to LDAP server " + tls);
+  EXPECT_TRUE(tested[1].starts_with(fmt::format(
+      "Error while testing connection to {0}: Failed to connect to LDAP server {0}: ", tls)))
+      << tested[1];
+  EXPECT_EQ(Lines(tested.begin() + 2, tested.end()),
+            (Lines{"Checking connection to LDAP server " + live.Url(),
+                   "Successful connection to LDAP server"}));
+  EXPECT_EQ(silent.Connections(), 1);
+  RadiusClient client(server.Port());
+  ASSERT_EQ(Ask(client, 1), 2);
+  const RequestLog log = Split(server.NewRequestLines());
+  EXPECT_EQ(log.lines, Accepted(ClientText(client)));
+}
+
 TEST(FailoverStartupTest, EveryServerDeadEndsStartUpNamingTheLast) {
   const ClosedTcpPort first;
   const ClosedTcpPort last;
@@ -747,7 +797,9 @@ TEST(FailoverReuseTest, DirectoryRestartedUnderLoadCostsOnlyTheChecksItCut) {
       for (const std::string& reply : nas.Replies(r)) {
         EXPECT_EQ(CheckReply(reply, nas.Datagram(r), kSecret), "");
         rejects += reply[0] == 3;
-        if (r >= start_at) EXPECT_EQ(reply[0], 2) << "rejected once the directory was back";
+        if (r >= start_at) {
+          EXPECT_EQ(reply[0], 2) << "rejected once the directory was back";
+        }
       }
     }
     std::size_t errors = 0, reject_lines = 0;
