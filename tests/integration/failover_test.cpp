@@ -232,6 +232,50 @@ TEST(FailoverTest, UnresponsivePrimaryIsWaitedForOnceWithinItsLimit) {
   }
 }
 
+struct SearchCase {
+  const char* what;
+  Behaviour search;  // of the primary; its binds are answered
+  std::string_view reason;
+  bool marked_down;
+};
+
+constexpr SearchCase kSearches[] = {
+    {"no answer within TimeOut", Behaviour::kSilent, "timeout waiting for response", true},
+    {"connection ended after the search was sent", Behaviour::kClose, "unexpected EOF", false},
+    {"busy", Behaviour::kBusy, "LDAP Result Code 51 \"Busy\"", true},
+};
+
+// The group search carries no password: whatever became of it on the primary, it is made
+// again on the next server. The user's bind then goes to the primary unless it is marked down.
+TEST(FailoverTest, GroupSearchMovesOnWhateverBecameOfIt) {
+  for (const SearchCase& c : kSearches) {
+    SCOPED_TRACE(c.what);
+    FaultyDirectory primary;
+    FaultyDirectory second;
+    ServerConfig config = Config(Both(primary, second), true);
+    config.timeout = "2";
+    QuorvaneServer server(config);
+    RadiusClient client(server.Port());
+    const std::string client_text = ClientText(client);
+
+    primary.SetForSearches(c.search);
+    ASSERT_EQ(Ask(client, 1, kSlowRetransmit), 2);
+    const RequestLog log = Split(server.NewRequestLines());
+    EXPECT_EQ(log.lines, Accepted(client_text, true));
+    ExpectGaveUpOn(log.giving_up, primary.Url(), c.reason);
+    EXPECT_EQ(second.Binds(kServiceDn), 1);
+    if (c.marked_down) {
+      ExpectMarkedDown(server, primary.Url(), c.reason);
+      EXPECT_EQ(primary.Binds(kAnnDn), 0);
+      EXPECT_EQ(second.Binds(kAnnDn), 1);
+    } else {
+      EXPECT_EQ(server.Err().find(" is marked down "), std::string::npos) << server.Err();
+      EXPECT_EQ(primary.Binds(kAnnDn), 1);
+      EXPECT_EQ(second.Binds(kAnnDn), 0);
+    }
+  }
+}
+
 struct FinalCase {
   const char* what;
   Behaviour behaviour;    // of the primary, for the user's bind
@@ -700,6 +744,48 @@ TEST(FailoverReuseTest, KeptConnectionServesLaterChecksAndOneEndedIdleIsReplaced
     EXPECT_EQ(primary.Connections(), before + 1);
     EXPECT_EQ(second.Connections(), 0) << "an ended kept connection was taken for a server failure";
     EXPECT_EQ(server.Err().find(" is marked down "), std::string::npos) << server.Err();
+  }
+}
+
+struct KeptErrorCase {
+  const char* what;
+  Behaviour behaviour;
+  std::string_view error;  // after "... failed with error: "
+};
+
+constexpr KeptErrorCase kKeptErrors[] = {
+    {"wrong password", Behaviour::kRefuse, "LDAP Result Code 49 \"Invalid Credentials\": "},
+    {"busy", Behaviour::kBusy, "LDAP Result Code 51 \"Busy\": "},
+    {"ended after the bind was sent", Behaviour::kClose,
+     "unable to read LDAP response packet: unexpected EOF"},
+};
+
+// A check that fails closes its connection, kept one or not; the next check opens a new one.
+TEST(FailoverReuseTest, KeptConnectionIsClosedAfterAnError) {
+  FaultyDirectory directory;
+  ServerConfig config = Config(directory.Url());
+  config.reuse_connections = true;
+  config.cpus = 1;
+  QuorvaneServer server(config);
+  RadiusClient client(server.Port());
+  const std::string client_text = ClientText(client);
+  std::uint8_t id = 0;
+  for (const KeptErrorCase& c : kKeptErrors) {
+    SCOPED_TRACE(c.what);
+    directory.Set(Behaviour::kAnswer);
+    ASSERT_EQ(Ask(client, ++id), 2);
+    EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text));
+    EXPECT_EQ(TcpConnectionsTo(server.Pid(), directory.Port()), 1);
+
+    directory.Set(c.behaviour);
+    const int opened = directory.Connections();
+    ASSERT_EQ(Ask(client, ++id), 3);
+    EXPECT_EQ(Messages(server.NewRequestLines()),
+              (Lines{"Handling new request", fmt::format("Checking LDAP auth for {}", kAnnDn),
+                     fmt::format("{}{}", kAuthFailed, c.error),
+                     "Writing Access-Reject to " + client_text}));
+    EXPECT_EQ(directory.Connections(), opened) << "the check did not take the kept connection";
+    EXPECT_EQ(TcpConnectionsTo(server.Pid(), directory.Port()), 0);
   }
 }
 

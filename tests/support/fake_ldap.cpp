@@ -355,7 +355,10 @@ asio::awaitable<void> FaultyDirectory::Serve(std::shared_ptr<tcp::socket> socket
     buffered.erase(0, *size);
     // The behaviour is taken before the arrival is told, so that a test which changes it once
     // it sees the request cannot change how this request is treated.
-    const Behaviour behaviour = behaviour_.load();
+    const int for_searches = search_behaviour_.load();
+    const Behaviour behaviour = request && request->op == 0x63 && for_searches >= 0
+                                    ? static_cast<Behaviour>(for_searches)
+                                    : behaviour_.load();
     {
       std::lock_guard lock(mutex_);
       ++requests_;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -86,6 +87,10 @@ class FaultyDirectory {
   std::string Url() const;  // ldap://127.0.0.1:PORT
   int Port() const { return port_; }
   void Set(Behaviour behaviour) { behaviour_ = behaviour; }
+  // How SearchRequests are met from now on, apart from other requests; nullopt: as they are.
+  void SetForSearches(std::optional<Behaviour> behaviour) {
+    search_behaviour_ = behaviour ? static_cast<int>(*behaviour) : -1;
+  }
   // How long a request waits before kAnswer answers it (0 at first).
   void SetDelay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
   // Closes the listening socket and every connection. Till Start(), the port then refuses
@@ -129,6 +134,7 @@ class FaultyDirectory {
   int filler_ = -1;  // the connection that fills a dropping port's accept queue
   std::vector<std::weak_ptr<asio::ip::tcp::socket>> connections_;  // touched on the thread
   std::atomic<Behaviour> behaviour_{Behaviour::kAnswer};
+  std::atomic<int> search_behaviour_{-1};  // a Behaviour, or -1: behaviour_
   std::atomic<long> delay_ms_{0};
   std::mutex mutex_;
   std::condition_variable arrived_;
