@@ -89,10 +89,10 @@ Lines Accepted(const std::string& client, bool group_filter = false) {
                   "successful",
                   "LDAP group membership check status for user ann: true"});
   }
-  lines.insert(lines.end(), {fmt::format("Checking LDAP auth for {}", kAnnDn),
-                             "LDAP auth status for user ann: true",
-                             "Final auth status for user ann: true",
-                             "Writing Access-Accept to " + client});
+  lines.insert(
+      lines.end(),
+      {fmt::format("Checking LDAP auth for {}", kAnnDn), "LDAP auth status for user ann: true",
+       "Final auth status for user ann: true", "Writing Access-Accept to " + client});
   return lines;
 }
 
@@ -183,9 +183,9 @@ TEST(FailoverTest, RefusingPrimaryIsGivenUpOnOnceThenSkipped) {
 
 struct UnresponsiveCase {
   const char* what;
-  Outage outage;         // of the primary, after a first request it answered
-  bool silent;           // instead: connected, and never answering
-  bool group_filter;     // so that the service account's bind meets the primary first
+  Outage outage;            // of the primary, after a first request it answered
+  bool silent;              // instead: connected, and never answering
+  bool group_filter;        // so that the service account's bind meets the primary first
   std::string_view reason;  // in the line giving up on it; empty: not checked
 };
 
@@ -278,14 +278,13 @@ TEST(FailoverTest, GroupSearchMovesOnWhateverBecameOfIt) {
 
 struct FinalCase {
   const char* what;
-  Behaviour behaviour;    // of the primary, for the user's bind
+  Behaviour behaviour;     // of the primary, for the user's bind
   std::string_view error;  // after "... failed with error: "
   bool marked_down;
 };
 
 constexpr FinalCase kFinal[] = {
-    {"wrong password", Behaviour::kRefuse, "LDAP Result Code 49 \"Invalid Credentials\": ",
-     false},
+    {"wrong password", Behaviour::kRefuse, "LDAP Result Code 49 \"Invalid Credentials\": ", false},
     {"connection ended after the bind was sent", Behaviour::kClose,
      "unable to read LDAP response packet: unexpected EOF", false},
     {"no answer within TimeOut", Behaviour::kSilent,
@@ -334,8 +333,7 @@ TEST(FailoverTest, UsersBindOnceSentIsFinal) {
 TEST(FailoverTest, WrongPasswordAtARealDirectoryGoesNowhereElse) {
   const Slapd slapd;
   FaultyDirectory second;
-  QuorvaneServer server(Config(slapd.LdapUrl() + " " + second.Url()),
-                        {"not-anns-password"});
+  QuorvaneServer server(Config(slapd.LdapUrl() + " " + second.Url()), {"not-anns-password"});
   RadiusClient client(server.Port());
   const std::string client_text = ClientText(client);
   for (std::uint8_t id = 1; id <= 3; ++id) {
@@ -635,8 +633,8 @@ TEST(FailoverStartupTest, EveryServerDeadEndsStartUpNamingTheLast) {
 }
 
 struct BadUrlCase {
-  const char* second;      // after a good first URL
-  const char* shown;       // as the line shows it
+  const char* second;       // after a good first URL
+  const char* shown;        // as the line shows it
   std::string_view reason;  // how the line ends
 };
 
@@ -811,9 +809,8 @@ TEST(FailoverReuseTest, KeptConnectionsAreCappedPerServerAndThread) {
     directory.HoldAgain();
     directory.Set(Behaviour::kHold);
     Nas nas(std::move(requests));
-    ASSERT_TRUE(nas.SendUntil([&] {
-      return std::vector<bool>(kBurst, directory.Held() - held >= kBurst);
-    }));
+    ASSERT_TRUE(nas.SendUntil(
+        [&] { return std::vector<bool>(kBurst, directory.Held() - held >= kBurst); }));
     directory.Release();
     EXPECT_TRUE(nas.AwaitHeldReplies());
     EXPECT_EQ(nas.Problems(kSecret, 2), "");

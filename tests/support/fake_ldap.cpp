@@ -112,16 +112,16 @@ std::string Tlv(unsigned char tag, std::string_view contents) {
 // empty matchedDN and diagnosticMessage, as OpenLDAP sends them; a search that succeeds finds
 // one entry first. Empty for a request that gets no answer.
 std::string Answer(const Request& request, int code) {
-  const std::string result = Tlv(0x0a, std::string(1, static_cast<char>(code))) +
-                             Tlv(0x04, "") + Tlv(0x04, "");
+  const std::string result =
+      Tlv(0x0a, std::string(1, static_cast<char>(code))) + Tlv(0x04, "") + Tlv(0x04, "");
   switch (request.op) {
     case 0x60:  // BindRequest: BindResponse
       return Tlv(0x30, request.id + Tlv(0x61, result));
     case 0x63: {  // SearchRequest: SearchResultEntry (no attributes), SearchResultDone
       std::string out;
       if (code == 0) {
-        out = Tlv(0x30, request.id + Tlv(0x64, Tlv(0x04, FaultyDirectory::kFoundDn) +
-                                                   Tlv(0x30, "")));
+        out =
+            Tlv(0x30, request.id + Tlv(0x64, Tlv(0x04, FaultyDirectory::kFoundDn) + Tlv(0x30, "")));
       }
       return out + Tlv(0x30, request.id + Tlv(0x65, result));
     }

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -262,7 +262,9 @@ ProcessFigures FiguresOf(pid_t pid) {
 
 int CpusOfTest() {
   cpu_set_t mine;
-  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) throw std::runtime_error("sched_getaffinity");
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) {
+    throw std::runtime_error("sched_getaffinity");
+  }
   return CPU_COUNT(&mine);
 }
 

@@ -24,15 +24,15 @@ struct ServerConfig {
   std::string clients;                        // Radius.Clients
   bool require_message_authenticator = false;  // Radius.RequireMessageAuthenticator
   std::string max_in_flight;                   // Radius.MaxInFlight
-  std::string addr;  // one URL, or several separated by blanks
+  std::string addr;                            // one URL, or several separated by blanks
   std::string user_dn;
   std::string base_dn;
   std::string user;
   std::string password;
   std::string group_filter;
-  std::string max_concurrent;     // Ldap.MaxConcurrent
-  std::string connect_timeout;    // Ldap.ConnectTimeOut
-  std::string timeout;            // Ldap.TimeOut
+  std::string max_concurrent;      // Ldap.MaxConcurrent
+  std::string connect_timeout;     // Ldap.ConnectTimeOut
+  std::string timeout;             // Ldap.TimeOut
   bool reuse_connections = false;  // Ldap.ReuseConnections
   bool duo_enabled = false;
   std::string duo_ikey;
