@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/duo_reply.h"
+#include "duo/reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto reply = quorvane::app::DecodeDuoReply(body);
+  auto reply = quorvane::duo::DecodeDuoReply(body);
   if (reply && !nlohmann::json::accept(body)) __builtin_trap();
   return 0;
 }

@@ -315,7 +315,9 @@ asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckUser(
           logged = true;
         }
         auto bound = co_await conn.SimpleBind(bind_name, std::string(user_password));
-        if (!bound) co_return ExchangeOutcome{std::unexpected(std::move(bound.error())), std::nullopt};
+        if (!bound) {
+          co_return ExchangeOutcome{std::unexpected(std::move(bound.error())), std::nullopt};
+        }
         co_return ExchangeOutcome{true, std::nullopt};
       });
 }
@@ -327,7 +329,9 @@ asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckGroupMembership
   co_return co_await OnServers(
       username, log, false, [&](ldap::Connection& conn) -> asio::awaitable<ExchangeOutcome> {
         auto bound = co_await conn.SimpleBind(user, password);
-        if (!bound) co_return ExchangeOutcome{std::unexpected(std::move(bound.error())), std::nullopt};
+        if (!bound) {
+          co_return ExchangeOutcome{std::unexpected(std::move(bound.error())), std::nullopt};
+        }
         if (!logged) {
           log.Printf("Checking user {} group membership using filter {}", username, filter);
           logged = true;

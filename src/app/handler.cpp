@@ -42,7 +42,7 @@ bool OutOfMemory(const Error& error) {
 asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
                                                         std::string password, const Logger& log,
                                                         const LdapConnection& directory,
-                                                        const DuoAuthClient* duo,
+                                                        const duo::DuoAuthClient* duo,
                                                         DirectoryLimit::Slot directory_slot) {
   // An empty name would make a bind that some directories take as anonymous (RFC 4513
   // sections 5.1.2 and 6.3.1), and it names nobody: refused before any directory work.
@@ -75,7 +75,7 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
   }
 
   if (duo != nullptr) {
-    auto approved = co_await DuoPushAuth(*duo, user);
+    auto approved = co_await duo::DuoPushAuth(*duo, user);
     if (!approved) {
       co_return std::unexpected(
           Errorf("DUO auth for user {} failed with error: {}", user, approved.error()));
@@ -91,8 +91,9 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
   co_return true;
 }
 
-RequestHandler::RequestHandler(LdapConnection directory, std::shared_ptr<const DuoAuthClient> duo,
-                               int log_fd, std::size_t max_directory_checks)
+RequestHandler::RequestHandler(LdapConnection directory,
+                               std::shared_ptr<const duo::DuoAuthClient> duo, int log_fd,
+                               std::size_t max_directory_checks)
     : directory_(std::move(directory)),
       duo_(std::move(duo)),
       log_fd_(log_fd),

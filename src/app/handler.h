@@ -15,7 +15,7 @@
 #include "app/config.h"
 #include "app/directory.h"
 #include "app/directory_limit.h"
-#include "app/duo.h"
+#include "duo/auth_client.h"
 #include "base/drop_log.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -41,7 +41,7 @@ struct Dropped {
 asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
                                                         std::string password, const Logger& log,
                                                         const LdapConnection& directory,
-                                                        const DuoAuthClient* duo,
+                                                        const duo::DuoAuthClient* duo,
                                                         DirectoryLimit::Slot directory_slot = {});
 
 inline constexpr std::string_view kNoDescriptorForDuo =
@@ -56,8 +56,8 @@ inline constexpr std::string_view kNoDescriptorForDuo =
 class RequestHandler {
  public:
   // Request logs go to `log_fd` (standard output in the server).
-  RequestHandler(LdapConnection directory, std::shared_ptr<const DuoAuthClient> duo, int log_fd = 1,
-                 std::size_t max_directory_checks = kDefaultMaxConcurrent);
+  RequestHandler(LdapConnection directory, std::shared_ptr<const duo::DuoAuthClient> duo,
+                 int log_fd = 1, std::size_t max_directory_checks = kDefaultMaxConcurrent);
 
   asio::awaitable<void> HandleRequest(radius::ReplyWriter& writer,
                                       const radius::Request& request) const;
@@ -67,7 +67,7 @@ class RequestHandler {
 
  private:
   LdapConnection directory_;
-  std::shared_ptr<const DuoAuthClient> duo_;
+  std::shared_ptr<const duo::DuoAuthClient> duo_;
   int log_fd_;
   // Shared by the requests of every thread; all are safe for that.
   mutable DirectoryLimit directory_limit_;

@@ -13,7 +13,7 @@
 
 #include "app/config.h"
 #include "app/directory.h"
-#include "app/duo_client.h"
+#include "duo/client.h"
 #include "app/handler.h"
 #include "app/version.h"
 #include "base/log.h"
@@ -130,17 +130,17 @@ std::expected<void, Error> Run(const std::string& config_path) {
         Errorf("Failed to connect to LDAP server due to: {}", reachable.error()));
   }
 
-  std::shared_ptr<const DuoAuthClient> duo;
+  std::shared_ptr<const duo::DuoAuthClient> duo;
   if (config->Duo.Enabled) {
     log.Printf("DUO MFA is enabled. Initiating DUO client for API endpoint {}",
                config->Duo.APIHost);
     const DuoSection& d = config->Duo;
     // The client's HTTPS thread and pool outlive this io_context: later calls resume on the
     // executors of the serving shards.
-    DuoClientOptions duo_options;
+    duo::DuoClientOptions duo_options;
     duo_options.max_idle_connections = kDuoIdleConnections;
     auto client = RunOnThisThread(
-        GetDuoAuthClient(d.IKey, d.SKey, d.APIHost, d.TimeOut, std::move(duo_options)));
+        duo::GetDuoAuthClient(d.IKey, d.SKey, d.APIHost, d.TimeOut, std::move(duo_options)));
     if (!client) {
       return std::unexpected(Errorf("Failed to initiate Duo client: {}", client.error()));
     }

@@ -86,7 +86,8 @@ KeptConnections::Scope::~Scope() {
 
 KeptConnections* KeptConnections::OnThisThread(const asio::any_io_executor& executor) {
   KeptConnections* store = this_thread_store;
-  if (store == nullptr || &asio::query(executor, asio::execution::context) != store->state_->context) {
+  if (store == nullptr ||
+      &asio::query(executor, asio::execution::context) != store->state_->context) {
     return nullptr;
   }
   return store;

@@ -45,7 +45,7 @@ class RecordingWriter : public radius::ReplyWriter {
 };
 
 // A second factor that answers from a script.
-class ScriptedDuo : public DuoAuthClient {
+class ScriptedDuo : public duo::DuoAuthClient {
  public:
   explicit ScriptedDuo(std::expected<bool, Error> answer) : answer_(std::move(answer)) {}
   explicit ScriptedDuo(bool approved) : answer_(approved) {}
@@ -85,7 +85,7 @@ class HandlerTest : public ::testing::Test {
   // Hands one Access-Request from 127.0.0.1:50000 to a handler and collects what it did.
   static Outcome Handle(LdapConnection directory, std::optional<std::string> user,
                         std::optional<std::string> password,
-                        std::shared_ptr<const DuoAuthClient> duo = nullptr,
+                        std::shared_ptr<const duo::DuoAuthClient> duo = nullptr,
                         bool fail_send = false) {
     testing::RadiusRequest r;
     r.identifier = 7;

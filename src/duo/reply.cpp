@@ -1,11 +1,11 @@
-#include "app/duo_reply.h"
+#include "duo/reply.h"
 
 #include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace quorvane::app {
+namespace quorvane::duo {
 namespace {
 
 // Document order, so that the first of several members differing only in case is the one
@@ -124,4 +124,4 @@ std::expected<DuoReply, Error> DecodeDuoReply(std::string_view body) {
 
 #undef QUORVANE_READ
 
-}  // namespace quorvane::app
+}  // namespace quorvane::duo

@@ -1,6 +1,6 @@
 // The roots compiled into the server binary are exactly the five public roots of the Duo
 // service: subject, validity and 2048-bit RSA key of each, read back with OpenSSL.
-#include "app/duo_roots.h"
+#include "duo/roots.h"
 
 #include <memory>
 #include <string>
@@ -12,7 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-namespace quorvane::app {
+namespace quorvane::duo {
 namespace {
 
 struct Root {
@@ -76,4 +76,4 @@ TEST(DuoRootsTest, ExactlyTheFiveRootsOfTheService) {
 }
 
 }  // namespace
-}  // namespace quorvane::app
+}  // namespace quorvane::duo

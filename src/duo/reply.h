@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace quorvane::app {
+namespace quorvane::duo {
 
 struct DuoReply {
   std::string stat;
@@ -31,4 +31,4 @@ struct DuoReply {
 // object or null, or has a named member of the wrong type.
 std::expected<DuoReply, Error> DecodeDuoReply(std::string_view body);
 
-}  // namespace quorvane::app
+}  // namespace quorvane::duo

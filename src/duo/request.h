@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvane::app {
+namespace quorvane::duo {
 
 // One request as it goes on the wire; headers in the order they are sent.
 struct DuoRequest {
@@ -48,4 +48,4 @@ DuoRequest BuildDuoRequest(std::string_view integration_key, std::string_view se
                            std::string_view host, std::string_view method, std::string_view path,
                            const DuoParams& params, std::chrono::system_clock::time_point when);
 
-}  // namespace quorvane::app
+}  // namespace quorvane::duo

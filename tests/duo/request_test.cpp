@@ -1,13 +1,13 @@
 // The signed Duo request, piece by piece and whole. Expected signatures and Base64 values were
 // computed apart from this code (Python's hmac, hashlib and base64 modules).
-#include "app/duo_request.h"
+#include "duo/request.h"
 
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace quorvane::app {
+namespace quorvane::duo {
 namespace {
 
 using std::chrono::system_clock;
@@ -150,4 +150,4 @@ TEST(BuildDuoRequestTest, PushCallIsASignedFormPostWithTheHostAsWritten) {
 }
 
 }  // namespace
-}  // namespace quorvane::app
+}  // namespace quorvane::duo

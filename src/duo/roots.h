@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-namespace quorvane::app {
+namespace quorvane::duo {
 
 std::string_view DuoRootsPem();
 
-}  // namespace quorvane::app
+}  // namespace quorvane::duo

@@ -1,4 +1,4 @@
-#include "app/duo_request.h"
+#include "duo/request.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-namespace quorvane::app {
+namespace quorvane::duo {
 namespace {
 
 constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed",
@@ -132,4 +132,4 @@ DuoRequest BuildDuoRequest(std::string_view integration_key, std::string_view se
   return request;
 }
 
-}  // namespace quorvane::app
+}  // namespace quorvane::duo

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace quorvane::app {
+namespace quorvane::duo {
 
 class DuoAuthClient {
  public:
@@ -25,4 +25,4 @@ inline asio::awaitable<std::expected<bool, Error>> DuoPushAuth(const DuoAuthClie
   co_return co_await client.PushAuth(user);
 }
 
-}  // namespace quorvane::app
+}  // namespace quorvane::duo

@@ -1,11 +1,11 @@
 // Decoding reply bodies: members in any case, null as empty, and the reader's errors.
-#include "app/duo_reply.h"
+#include "duo/reply.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace quorvane::app {
+namespace quorvane::duo {
 namespace {
 
 // The decoded fields joined for one comparison: stat|code|message|detail|time|result|status|
@@ -108,4 +108,4 @@ TEST(DecodeDuoReplyTest, BodiesThatAreNoReplyFailWithTheReadersError) {
 }
 
 }  // namespace
-}  // namespace quorvane::app
+}  // namespace quorvane::duo

@@ -1,6 +1,6 @@
 // The Duo client against a Duo service of our own over TLS (tests/support/fake_duo.*), which
 // checks every request's signature with code of its own and records what arrived.
-#include "app/duo_client.h"
+#include "duo/client.h"
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "support/process.h"
 #include "support/run_sync.h"
 
-namespace quorvane::app {
+namespace quorvane::duo {
 namespace {
 
 using std::chrono::milliseconds;
@@ -361,4 +361,4 @@ TEST_F(DuoClientTest, FailedCallLeavesTheClientUsable) {
 }
 
 }  // namespace
-}  // namespace quorvane::app
+}  // namespace quorvane::duo

@@ -1,4 +1,4 @@
-#include "app/duo_client.h"
+#include "duo/client.h"
 
 #include <random>
 #include <utility>
@@ -8,12 +8,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/duo_reply.h"
-#include "app/duo_request.h"
-#include "app/duo_roots.h"
+#include "duo/reply.h"
+#include "duo/request.h"
+#include "duo/roots.h"
 #include "https/client.h"
 
-namespace quorvane::app {
+namespace quorvane::duo {
 namespace {
 
 using std::chrono::milliseconds;
@@ -136,4 +136,4 @@ asio::awaitable<std::expected<std::shared_ptr<const DuoAuthClient>, Error>> GetD
   co_return client;
 }
 
-}  // namespace quorvane::app
+}  // namespace quorvane::duo

@@ -16,11 +16,11 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/duo.h"
+#include "duo/auth_client.h"
 #include "base/error.h"
 #include "https/proxy.h"
 
-namespace quorvane::app {
+namespace quorvane::duo {
 
 // What tests may replace. Every default is the real thing, and each must be safe to call
 // from several threads at once.
@@ -53,4 +53,4 @@ asio::awaitable<std::expected<std::shared_ptr<const DuoAuthClient>, Error>> GetD
     std::string integration_key, std::string secret_key, std::string api_host,
     std::int32_t timeout_seconds, DuoClientOptions options = {});
 
-}  // namespace quorvane::app
+}  // namespace quorvane::duo
