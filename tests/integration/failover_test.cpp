@@ -833,7 +833,6 @@ TEST(FailoverReuseTest, DirectoryRestartedUnderLoadCostsOnlyTheChecksItCut) {
   config.reuse_connections = true;
   QuorvaneServer server(config);
   const int threads = CpusOfTest();
-  const int baseline = FiguresOf(server.Pid()).descriptors;
   std::vector<std::unique_ptr<RadiusClient>> clients;
   for (int c = 0; c < 4; ++c) clients.push_back(std::make_unique<RadiusClient>(server.Port()));
   std::uint8_t next_id = 0;
@@ -858,6 +857,10 @@ TEST(FailoverReuseTest, DirectoryRestartedUnderLoadCostsOnlyTheChecksItCut) {
     server.NewRequestLines(nas.Answers());
     directory.Set(Behaviour::kAnswer);
   }
+  // Every serving thread is at work now: what the process holds beside its directory
+  // connections.
+  const int others = FiguresOf(server.Pid()).descriptors -
+                     TcpConnectionsTo(server.Pid(), directory.Port());
 
   // The restart amid a stream of requests, each answered after 20 ms: some are cut off, some
   // find the port refusing, and those sent once it listens again find the connections kept
@@ -910,7 +913,7 @@ TEST(FailoverReuseTest, DirectoryRestartedUnderLoadCostsOnlyTheChecksItCut) {
 
   const int connections = TcpConnectionsTo(server.Pid(), directory.Port());
   EXPECT_LE(connections, kKeptPerThread * threads);
-  EXPECT_LE(FiguresOf(server.Pid()).descriptors, baseline + kKeptPerThread * threads);
+  EXPECT_LE(FiguresOf(server.Pid()).descriptors, others + kKeptPerThread * threads);
 }
 
 }  // namespace
