@@ -859,8 +859,8 @@ TEST(FailoverReuseTest, DirectoryRestartedUnderLoadCostsOnlyTheChecksItCut) {
   }
   // Every serving thread is at work now: what the process holds beside its directory
   // connections.
-  const int others = FiguresOf(server.Pid()).descriptors -
-                     TcpConnectionsTo(server.Pid(), directory.Port());
+  const int others =
+      FiguresOf(server.Pid()).descriptors - TcpConnectionsTo(server.Pid(), directory.Port());
 
   // The restart amid a stream of requests, each answered after 20 ms: some are cut off, some
   // find the port refusing, and those sent once it listens again find the connections kept
