@@ -350,6 +350,81 @@ TEST(FailoverTest, WrongPasswordAtARealDirectoryGoesNowhereElse) {
   EXPECT_EQ(server.Err().find(" is marked down "), std::string::npos) << server.Err();
 }
 
+// "ldapi://%2Fdir%2Fsocket" for the socket at "/dir/socket".
+std::string LdapiUrl(std::string_view path) {
+  std::string url = "ldapi://";
+  for (const char c : path) url += c == '/' ? std::string("%2F") : std::string(1, c);
+  return url;
+}
+
+// Schemes mixed in one list, against a real directory over TLS, its connections kept: a
+// local socket that is not there, then slapd's ldaps. The group search and the binds give
+// their outcomes as from a single server, and no outcome moves a check on.
+TEST(FailoverTest, MixedSchemesServeFromARealDirectory) {
+  const Slapd slapd;
+  const TempDir dir;
+  const std::string missing = LdapiUrl(dir.Path() + "/no-socket");
+  ServerConfig config = Config(missing + " " + slapd.LdapsUrl(), true);
+  config.group_filter = "(&(uid={{username}})(employeeType=vpn))";
+  config.reuse_connections = true;
+  QuorvaneServer server(config, {"not-anns-password"},
+                        {{"SSL_CERT_FILE", slapd.CaFile()}, {"SSL_CERT_DIR", dir.Path()}});
+  RadiusClient client(server.Port());
+  const std::string client_text = ClientText(client);
+  // "Handling new request", the group check's lines for `user`, then `after`.
+  const auto grouped = [](std::string_view user, bool found, const Lines& after) {
+    const std::string filter = fmt::format("(&(uid={})(employeeType=vpn))", user);
+    Lines lines{"Handling new request",
+                fmt::format("Checking user {} group membership using filter {}", user, filter),
+                found ? "Found one LDAP record that corresponds to provided filter. Consider "
+                        "check successful"
+                      : "Found no records using filter " + filter,
+                fmt::format("LDAP group membership check status for user {}: {}", user, found)};
+    lines.insert(lines.end(), after.begin(), after.end());
+    return lines;
+  };
+  const std::string checking = fmt::format("Checking LDAP auth for {}", kAnnDn);
+  struct Case {
+    const char* what;
+    const char* user;
+    const char* password;
+    int code;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"accepted", "ann", "ann-password", 2,
+       grouped(
+           "ann", true,
+           {checking, "LDAP auth status for user ann: true", "Final auth status for user ann: true",
+            "Writing Access-Accept to " + client_text})},
+      {"outside the group", "bob", "bob-password", 3,
+       grouped("bob", false,
+               {"Reject auth request from user bob", "Writing Access-Reject to " + client_text})},
+      {"wrong password", "ann", "not-anns-password", 3,
+       grouped(
+           "ann", true,
+           {checking, fmt::format("{}LDAP Result Code 49 \"Invalid Credentials\": ", kAuthFailed),
+            "Writing Access-Reject to " + client_text})},
+  };
+  std::uint8_t id = 0;
+  for (int round = 0; round < 2; ++round) {  // the second on kept connections
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, round {}", c.what, round));
+      const std::string request = EncodeRequest(
+          {.identifier = ++id, .user_name = c.user, .user_password = c.password}, kSecret);
+      Nas nas({{&client, request}});
+      ASSERT_TRUE(nas.Exchange());
+      EXPECT_EQ(nas.Problems(kSecret, static_cast<std::uint8_t>(c.code)), "");
+      const RequestLog log = Split(server.NewRequestLines());
+      EXPECT_EQ(log.lines, c.lines);
+      // The local socket may have been marked down at start-up already.
+      for (const std::string& line : log.giving_up) {
+        EXPECT_TRUE(line.starts_with(std::string(kGivingUp) + missing + ": ")) << line;
+      }
+    }
+  }
+}
+
 struct BusyCase {
   Behaviour behaviour;
   std::string_view result;
@@ -707,10 +782,24 @@ TEST(FailoverConfigTest, TimeLimitsOutsideAnHourAreRefused) {
   }
 }
 
+struct KeptEndCase {
+  const char* what;
+  bool group_filter;
+  bool reset;  // the directory aborts the idle connections, else closes them
+};
+
+constexpr KeptEndCase kKeptEnds[] = {
+    {"closed, the user's bind alone", false, false},
+    {"closed, with the group check", true, false},
+    {"reset, the user's bind alone", false, true},
+    {"reset, with the group check", true, true},
+};
+
 // One serving thread, so that every check meets the connections the one before kept.
 TEST(FailoverReuseTest, KeptConnectionServesLaterChecksAndOneEndedIdleIsReplaced) {
-  for (const bool group_filter : {false, true}) {
-    SCOPED_TRACE(group_filter ? "with the group check" : "the user's bind alone");
+  for (const KeptEndCase& c : kKeptEnds) {
+    SCOPED_TRACE(c.what);
+    const bool group_filter = c.group_filter;
     FaultyDirectory primary;
     FaultyDirectory second;
     ServerConfig config = Config(Both(primary, second), group_filter);
@@ -734,7 +823,7 @@ TEST(FailoverReuseTest, KeptConnectionServesLaterChecksAndOneEndedIdleIsReplaced
 
     // The directory ends the connections it holds idle; the next check finds its one ended
     // and takes a fresh one, to the same server.
-    primary.CloseConnections();
+    primary.CloseConnections(c.reset);
     ASSERT_TRUE(NoneEstablished(server, primary.Port()));
     const int before = primary.Connections();
     ASSERT_EQ(Ask(client, kRequests + 1), 2);

@@ -231,15 +231,25 @@ void FaultyDirectory::CloseAll() {
   CloseSockets();
 }
 
-void FaultyDirectory::CloseSockets() {
+void FaultyDirectory::CloseSockets(bool reset) {
   asio::error_code ignored;
   for (const auto& weak : connections_) {
-    if (auto socket = weak.lock()) socket->close(ignored);
+    auto socket = weak.lock();
+    if (!socket) continue;
+    if (reset) socket->set_option(asio::socket_base::linger(true, 0), ignored);
+    socket->close(ignored);
   }
   connections_.clear();
 }
 
-void FaultyDirectory::CloseConnections() { OnThread(&FaultyDirectory::CloseSockets); }
+void FaultyDirectory::CloseConnections(bool reset) {
+  std::promise<void> done;
+  asio::post(io_, [&] {
+    CloseSockets(reset);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
 
 bool FaultyDirectory::Stop(Outage outage) {
   OnThread(&FaultyDirectory::CloseAll);

@@ -115,16 +115,17 @@ class FaultyDirectory {
   int Requests();
   int Binds(std::string_view name = {});
   int Connections();
-  // Closes every connection, as a directory does with those idle too long; the port goes on
-  // listening. Returns once they are closed.
-  void CloseConnections();
+  // Closes every connection, as a directory does with those idle too long, or with `reset`
+  // aborts each (a TCP reset, as from a directory that crashed); the port goes on listening.
+  // Returns once they are closed.
+  void CloseConnections(bool reset = false);
 
  private:
   asio::awaitable<void> Accept();
   asio::awaitable<void> Serve(std::shared_ptr<asio::ip::tcp::socket> socket);
   void OnThread(void (FaultyDirectory::*step)());  // runs `step` on the thread, waits for it
   void CloseAll();
-  void CloseSockets();
+  void CloseSockets(bool reset = false);
   void Listen();
 
   asio::io_context io_;
