@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include <asio/this_coro.hpp>
@@ -37,13 +38,20 @@ bool OutOfMemory(const Error& error) {
   return failure != nullptr && failure->out_of_memory;
 }
 
+// A failure that our own limits caused, whatever libcurl made of it (an exhausted descriptor
+// table looks like a connect failure, a resolver that cannot start like an unknown host).
+bool OwnExhaustion(const Error& error) {
+  return NoDescriptorForPush(error) || OutOfMemory(error) || MemoryShort();
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
                                                         std::string password, const Logger& log,
                                                         const LdapConnection& directory,
                                                         const duo::DuoAuthClient* duo,
-                                                        DirectoryLimit::Slot directory_slot) {
+                                                        DirectoryLimit::Slot directory_slot,
+                                                        bool duo_fail_open) {
   // An empty name would make a bind that some directories take as anonymous (RFC 4513
   // sections 5.1.2 and 6.3.1), and it names nobody: refused before any directory work.
   if (user.empty()) co_return std::unexpected(Error("the request has no user name"));
@@ -76,12 +84,23 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
 
   if (duo != nullptr) {
     auto approved = co_await duo::DuoPushAuth(*duo, user);
+    std::optional<Error> unanswered;
+    if (!approved && duo::IsUnanswered(approved.error())) unanswered = approved.error();
+    if (approved && approved->server_error) unanswered = Error("an HTTP 5xx status");
+    if (duo_fail_open && unanswered && !OwnExhaustion(*unanswered)) {
+      log.Printf(
+          "Failing open for user {}: Duo gave no answer to the push, and Duo.FailMode is safe, so "
+          "the directory checks alone decide: {}",
+          user, *unanswered);
+      log.Printf("Final auth status for user {}: {}", user, true);
+      co_return true;
+    }
     if (!approved) {
       co_return std::unexpected(
           Errorf("DUO auth for user {} failed with error: {}", user, approved.error()));
     }
-    log.Printf("DUO auth status for user {}: {}", user, *approved);
-    if (!*approved) {
+    log.Printf("DUO auth status for user {}: {}", user, approved->allowed);
+    if (!approved->allowed) {
       log.Printf("Reject auth request from user {}", user);
       co_return false;
     }
@@ -93,10 +112,11 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
 
 RequestHandler::RequestHandler(LdapConnection directory,
                                std::shared_ptr<const duo::DuoAuthClient> duo, int log_fd,
-                               std::size_t max_directory_checks)
+                               std::size_t max_directory_checks, bool duo_fail_open)
     : directory_(std::move(directory)),
       duo_(std::move(duo)),
       log_fd_(log_fd),
+      duo_fail_open_(duo_fail_open),
       directory_limit_(max_directory_checks, kDirectoryWait),
       directory_drops_([this] {
         return fmt::format(
@@ -132,7 +152,8 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   log.Print("Handling new request");
 
   auto accepted =
-      co_await AuthRequest(user, std::move(password), log, directory_, duo_.get(), std::move(slot));
+      co_await AuthRequest(user, std::move(password), log, directory_, duo_.get(), std::move(slot),
+                           duo_fail_open_);
   radius::Code code = radius::Code::kAccessReject;
   if (!accepted) {
     const Dropped* dropped = accepted.error().Find<Dropped>();

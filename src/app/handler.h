@@ -32,7 +32,10 @@ struct Dropped {
 };
 
 // The decision: the group check (when a group filter is set), the password check, then the
-// push approval (when `duo` is present), stopping at the first that refuses or fails. True
+// push approval (when `duo` is present), stopping at the first that refuses or fails. With
+// `duo_fail_open` (Duo.FailMode safe), a push that the service did not answer (no reply, an
+// HTTP 5xx, a body that is not JSON) is skipped with a line that says so, unless what failed
+// it is our own exhaustion: that never skips the second factor. True
 // means accept; an error means reject, and the caller logs it, unless it carries Dropped. A request
 // without a user name or without a password cannot pass and is refused before any directory work.
 // The arguments must outlive the returned awaitable (await it at once): the settings are read in
@@ -42,7 +45,8 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
                                                         std::string password, const Logger& log,
                                                         const LdapConnection& directory,
                                                         const duo::DuoAuthClient* duo,
-                                                        DirectoryLimit::Slot directory_slot = {});
+                                                        DirectoryLimit::Slot directory_slot = {},
+                                                        bool duo_fail_open = false);
 
 inline constexpr std::string_view kNoDescriptorForDuo =
     "no file descriptor free for a connection to Duo";
@@ -57,7 +61,8 @@ class RequestHandler {
  public:
   // Request logs go to `log_fd` (standard output in the server).
   RequestHandler(LdapConnection directory, std::shared_ptr<const duo::DuoAuthClient> duo,
-                 int log_fd = 1, std::size_t max_directory_checks = kDefaultMaxConcurrent);
+                 int log_fd = 1, std::size_t max_directory_checks = kDefaultMaxConcurrent,
+                 bool duo_fail_open = false);
 
   asio::awaitable<void> HandleRequest(radius::ReplyWriter& writer,
                                       const radius::Request& request) const;
@@ -69,6 +74,7 @@ class RequestHandler {
   LdapConnection directory_;
   std::shared_ptr<const duo::DuoAuthClient> duo_;
   int log_fd_;
+  bool duo_fail_open_;
   // Shared by the requests of every thread; all are safe for that.
   mutable DirectoryLimit directory_limit_;
   mutable DropLog directory_drops_;

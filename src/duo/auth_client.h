@@ -9,20 +9,32 @@
 #include <asio/awaitable.hpp>
 
 #include "base/error.h"
+#include "duo/reply.h"
 
 namespace quorvane::duo {
+
+// The service's answer to a push.
+struct PushAnswer {
+  bool allowed = false;
+  // It came with an HTTP 5xx status, so it is no answer of the service's to rely on.
+  bool server_error = false;
+};
 
 class DuoAuthClient {
  public:
   virtual ~DuoAuthClient() = default;
-  // True when the user approved the push, false when the service answered and did not allow;
-  // an error when the call failed or the service answered with a failure status.
-  virtual asio::awaitable<std::expected<bool, Error>> PushAuth(std::string_view user) const = 0;
+  // The answer when the service answered with Stat "OK" (allowed when its Result is "allow");
+  // an error when the call failed or the service answered with another Stat.
+  virtual asio::awaitable<std::expected<PushAnswer, Error>> PushAuth(
+      std::string_view user) const = 0;
 };
 
-inline asio::awaitable<std::expected<bool, Error>> DuoPushAuth(const DuoAuthClient& client,
-                                                               std::string_view user) {
+inline asio::awaitable<std::expected<PushAnswer, Error>> DuoPushAuth(const DuoAuthClient& client,
+                                                                     std::string_view user) {
   co_return co_await client.PushAuth(user);
 }
+
+// Whether `error` says that the service gave no answer.
+inline bool IsUnanswered(const Error& error) { return error.Find<Unanswered>() != nullptr; }
 
 }  // namespace quorvane::duo

@@ -91,6 +91,7 @@ std::string ConfigText(const ServerConfig& c) {
     Key(text, "IKey", c.duo_ikey);
     Key(text, "SKey", c.duo_skey);
     Key(text, "APIHost", c.duo_api_host);
+    Key(text, "FailMode", c.duo_fail_mode);
   }
   return text;
 }
