@@ -150,7 +150,8 @@ std::expected<Config, Error> ReadConfigFile(const std::string& path) {
        {ini::BoolField("Enabled", config.Duo.Enabled),
         ini::TextField("APIHost", config.Duo.APIHost), ini::TextField("SKey", config.Duo.SKey),
         ini::TextField("IKey", config.Duo.IKey), ini::Int32Field("TimeOut", config.Duo.TimeOut),
-        ini::TextField("FailMode", config.Duo.FailMode)}},
+        ini::TextField("FailMode", config.Duo.FailMode),
+        ini::BoolField("SendClientIp", config.Duo.SendClientIp)}},
   };
   if (auto read = ini::ReadFile(path, schema); !read) return std::unexpected(read.error());
   return config;

@@ -59,6 +59,8 @@ struct DuoSection {
   // "secure" (or empty): a call the service does not answer rejects; "safe": the directory
   // checks alone decide then. Validate() writes it in lower case.
   std::string FailMode;
+  // Send a Calling-Station-Id that is an IP address as the end user's (ipaddr).
+  bool SendClientIp = false;
 };
 
 struct Config {

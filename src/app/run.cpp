@@ -172,7 +172,8 @@ std::expected<void, Error> Run(const std::string& config_path) {
       (l.ReuseConnections ? kKeptPerServer * directory_servers * radius::UsableCpus() : 0);
   RequestHandler handler(std::move(directory), std::move(duo), 1,
                          static_cast<std::size_t>(config->Ldap.MaxConcurrent),
-                         config->Duo.Enabled && config->Duo.FailMode == "safe");
+                         DuoPolicy{.fail_open = config->Duo.FailMode == "safe",
+                                   .send_client_ip = config->Duo.SendClientIp});
   log.Printf("Starting server on {}", config->Radius.Listen);
   auto server = radius::Server::Listen(config->Radius.Listen,
                                       radius::StaticSecret(config->Radius.Secret),

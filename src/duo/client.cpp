@@ -15,6 +15,21 @@
 #include "https/client.h"
 
 namespace quorvane::duo {
+
+std::string_view FactorName(Factor factor) {
+  switch (factor) {
+    case Factor::kPush:
+      return "push";
+    case Factor::kPasscode:
+      return "passcode";
+    case Factor::kPhone:
+      return "phone";
+    case Factor::kSms:
+      return "sms";
+  }
+  return "push";
+}
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -68,9 +83,15 @@ class HttpsDuoClient final : public DuoAuthClient {
     co_return std::expected<void, Error>();
   }
 
-  asio::awaitable<std::expected<PushAnswer, Error>> PushAuth(
-      std::string_view user) const override {
-    DuoParams params{{"device", "auto"}, {"factor", "push"}, {"username", std::string(user)}};
+  asio::awaitable<std::expected<AuthAnswer, Error>> Auth(const AuthCall& call) const override {
+    DuoParams params{{"factor", std::string(FactorName(call.factor))},
+                     {"username", call.username}};
+    if (call.factor == Factor::kPasscode) {
+      params.emplace_back("passcode", call.passcode);
+    } else {
+      params.emplace_back("device", call.device);
+    }
+    if (!call.ipaddr.empty()) params.emplace_back("ipaddr", call.ipaddr);
     auto answer = co_await Call("POST", "/auth/v2/auth", params, {.silence = kDuoPushSilence});
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const DuoReply& reply = answer->reply;
@@ -80,8 +101,10 @@ class HttpsDuoClient final : public DuoAuthClient {
                                                   reply.message.value_or(""),
                                                   reply.message_detail.value_or(""))));
     }
-    co_return PushAnswer{.allowed = reply.result == "allow",
-                         .server_error = answer->server_error};
+    co_return AuthAnswer{.allowed = reply.result == "allow",
+                         .server_error = answer->server_error,
+                         .status = reply.status,
+                         .status_msg = reply.status_msg};
   }
 
  private:

@@ -41,6 +41,7 @@ std::string CodeName(Code code);
 enum class AttributeType : std::uint8_t {
   kUserName = 1,
   kUserPassword = 2,
+  kCallingStationId = 31,      // RFC 2865 section 5.31
   kProxyState = 33,            // RFC 2865 section 5.33
   kMessageAuthenticator = 80,  // RFC 3579 section 3.2
 };

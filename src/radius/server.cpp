@@ -192,6 +192,7 @@ asio::awaitable<void> HandleDatagram(Shard& shard, Datagram datagram, Task& task
   request.client = datagram.client;
   request.client_text = AddressText(datagram.client);
   request.local = datagram.local;
+  request.message_authenticator = proven;
   Entered entered(shard.in_progress, task, proven);
   if (!entered) co_return;  // a retransmission of a request being decided
   SocketWriter writer(shard, request, task);

@@ -63,6 +63,7 @@ struct Request {
   asio::ip::udp::endpoint client;
   std::string client_text;        // AddressText(client)
   asio::ip::udp::endpoint local;  // the address the datagram was sent to
+  bool message_authenticator = false;  // it carried one, and it verified (RFC 3579)
 
   // The first attribute of `type` as text; empty when absent.
   std::string AttributeText(AttributeType type) const;

@@ -48,10 +48,16 @@ class RecordingWriter : public radius::ReplyWriter {
 class ScriptedDuo : public duo::DuoAuthClient {
  public:
   explicit ScriptedDuo(std::expected<duo::PushAnswer, Error> answer) : answer_(std::move(answer)) {}
-  explicit ScriptedDuo(bool approved) : answer_(duo::PushAnswer{.allowed = approved}) {}
-  asio::awaitable<std::expected<duo::PushAnswer, Error>> PushAuth(
-      std::string_view user) const override {
-    users.emplace_back(user);
+  explicit ScriptedDuo(bool approved) : answer_(Answer(approved, false)) {}
+  static duo::AuthAnswer Answer(bool allowed, bool server_error) {
+    duo::AuthAnswer answer;
+    answer.allowed = allowed;
+    answer.server_error = server_error;
+    return answer;
+  }
+  asio::awaitable<std::expected<duo::AuthAnswer, Error>> Auth(
+      const duo::AuthCall& call) const override {
+    users.emplace_back(call.username);
     co_return answer_;
   }
   mutable std::vector<std::string> users;
@@ -104,7 +110,7 @@ class HandlerTest : public ::testing::Test {
 
     CapturedFile out;
     RequestHandler handler(std::move(directory), std::move(duo), out.Fd(), kDefaultMaxConcurrent,
-                           duo_fail_open);
+                           DuoPolicy{.fail_open = duo_fail_open, .send_client_ip = false});
     RecordingWriter writer(fail_send);
     testing::RunSync(handler.HandleRequest(writer, request));
 
@@ -444,7 +450,7 @@ TEST_F(HandlerTest, SafeModeSkipsOnlyAPushTheServiceDidNotAnswer) {
            unreachable,
        {radius::Code::kAccessReject}},
       {"HTTP 5xx with an answer, safe",
-       std::make_shared<ScriptedDuo>(duo::PushAnswer{.allowed = false, .server_error = true}),
+       std::make_shared<ScriptedDuo>(ScriptedDuo::Answer(false, true)),
        true, skipped + "an HTTP 5xx status", {radius::Code::kAccessAccept}},
       {"denied, safe", std::make_shared<ScriptedDuo>(false), true,
        "DUO auth status for user ann: false", {radius::Code::kAccessReject}},
