@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,9 +76,11 @@ struct Request {
 class ReplyWriter {
  public:
   virtual ~ReplyWriter() = default;
-  // Encodes the reply to the request with `code` (see EncodeReply) and sends it as one
-  // datagram; a failure carries the platform's text.
-  virtual asio::awaitable<std::expected<void, Error>> Write(Code code) = 0;
+  // Encodes the reply to the request with `code` and `attributes` (see EncodeReply) and sends
+  // it as one datagram; a failure carries the platform's text.
+  virtual asio::awaitable<std::expected<void, Error>> Write(
+      Code code, std::span<const ReplyAttribute> attributes) = 0;
+  asio::awaitable<std::expected<void, Error>> Write(Code code) { return Write(code, {}); }
 };
 
 // The shared secret for a client; an error or an empty secret drops the datagram.

@@ -33,12 +33,15 @@ constexpr std::string_view kVpnFilter = "(&(uid={{username}})(employeeType=vpn))
 class RecordingWriter : public radius::ReplyWriter {
  public:
   explicit RecordingWriter(bool fail = false) : fail_(fail) {}
-  asio::awaitable<std::expected<void, Error>> Write(radius::Code code) override {
+  asio::awaitable<std::expected<void, Error>> Write(
+      radius::Code code, std::span<const radius::ReplyAttribute> reply_attributes) override {
     codes.push_back(code);
+    attributes.emplace_back(reply_attributes.begin(), reply_attributes.end());
     if (fail_) co_return std::unexpected(Error("sendto: network is unreachable"));
     co_return std::expected<void, Error>();
   }
   std::vector<radius::Code> codes;
+  std::vector<std::vector<radius::ReplyAttribute>> attributes;  // of each reply
 
  private:
   bool fail_;
