@@ -1,5 +1,8 @@
 #include "app/config.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "app/directory.h"
@@ -110,6 +113,12 @@ std::expected<void, Error> Config::Validate(const Logger& log) {
   if (Duo.APIHost.empty()) {
     return Invalid("Failed to validate DUO configuration - APIHost is required");
   }
+  std::transform(Duo.FailMode.begin(), Duo.FailMode.end(), Duo.FailMode.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (Duo.FailMode.empty()) Duo.FailMode = "secure";
+  if (Duo.FailMode != "secure" && Duo.FailMode != "safe") {
+    return Invalid("Failed to validate DUO configuration - FailMode must be secure or safe");
+  }
   // Only an unset (zero) time-out takes the default; a negative one is the operator's choice.
   if (Duo.TimeOut == 0) {
     log.Printf("Duo client time out is not set in config. Fallback to default - {} sec",
@@ -140,7 +149,9 @@ std::expected<Config, Error> ReadConfigFile(const std::string& path) {
       {"Duo",
        {ini::BoolField("Enabled", config.Duo.Enabled),
         ini::TextField("APIHost", config.Duo.APIHost), ini::TextField("SKey", config.Duo.SKey),
-        ini::TextField("IKey", config.Duo.IKey), ini::Int32Field("TimeOut", config.Duo.TimeOut)}},
+        ini::TextField("IKey", config.Duo.IKey), ini::Int32Field("TimeOut", config.Duo.TimeOut),
+        ini::TextField("FailMode", config.Duo.FailMode),
+        ini::BoolField("SendClientIp", config.Duo.SendClientIp)}},
   };
   if (auto read = ini::ReadFile(path, schema); !read) return std::unexpected(read.error());
   return config;

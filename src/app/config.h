@@ -56,6 +56,11 @@ struct DuoSection {
   std::string SKey;
   std::string IKey;
   std::int32_t TimeOut = 0;
+  // "secure" (or empty): a call the service does not answer rejects; "safe": the directory
+  // checks alone decide then. Validate() writes it in lower case.
+  std::string FailMode;
+  // Send a Calling-Station-Id that is an IP address as the end user's (ipaddr).
+  bool SendClientIp = false;
 };
 
 struct Config {

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <utility>
 
+#include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -37,12 +39,31 @@ bool OutOfMemory(const Error& error) {
   return failure != nullptr && failure->out_of_memory;
 }
 
+// The end user's address for Duo's IP-based policies: the Calling-Station-Id when it is an
+// IPv4 or IPv6 address, written in its usual form, and only from a request whose
+// Message-Authenticator verified, since without that proof anyone on the path could rewrite it
+// to an address that Duo trusts. Empty otherwise.
+std::string ClientIp(const radius::Request& request) {
+  if (!request.message_authenticator) return {};
+  const std::string calling = request.AttributeText(radius::AttributeType::kCallingStationId);
+  asio::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(calling, ec);
+  if (ec || (address.is_v6() && address.to_v6().scope_id() != 0)) return {};
+  return address.to_string();
+}
+
+// A failure that our own limits caused, whatever libcurl made of it (an exhausted descriptor
+// table looks like a connect failure, a resolver that cannot start like an unknown host).
+bool OwnExhaustion(const Error& error) {
+  return NoDescriptorForPush(error) || OutOfMemory(error) || MemoryShort();
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
                                                         std::string password, const Logger& log,
                                                         const LdapConnection& directory,
-                                                        const duo::DuoAuthClient* duo,
+                                                        const SecondFactor& duo,
                                                         DirectoryLimit::Slot directory_slot) {
   // An empty name would make a bind that some directories take as anonymous (RFC 4513
   // sections 5.1.2 and 6.3.1), and it names nobody: refused before any directory work.
@@ -74,14 +95,28 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
     co_return false;
   }
 
-  if (duo != nullptr) {
-    auto approved = co_await duo::DuoPushAuth(*duo, user);
+  if (duo.client != nullptr) {
+    duo::AuthCall call;
+    call.username = user;
+    call.ipaddr = duo.ipaddr;
+    auto approved = co_await duo.client->Auth(call);
+    std::optional<Error> unanswered;
+    if (!approved && duo::IsUnanswered(approved.error())) unanswered = approved.error();
+    if (approved && approved->server_error) unanswered = Error("an HTTP 5xx status");
+    if (duo.policy.fail_open && unanswered && !OwnExhaustion(*unanswered)) {
+      log.Printf(
+          "Failing open for user {}: Duo gave no answer to the push, and Duo.FailMode is safe, so "
+          "the directory checks alone decide: {}",
+          user, *unanswered);
+      log.Printf("Final auth status for user {}: {}", user, true);
+      co_return true;
+    }
     if (!approved) {
       co_return std::unexpected(
           Errorf("DUO auth for user {} failed with error: {}", user, approved.error()));
     }
-    log.Printf("DUO auth status for user {}: {}", user, *approved);
-    if (!*approved) {
+    log.Printf("DUO auth status for user {}: {}", user, approved->allowed);
+    if (!approved->allowed) {
       log.Printf("Reject auth request from user {}", user);
       co_return false;
     }
@@ -93,10 +128,11 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
 
 RequestHandler::RequestHandler(LdapConnection directory,
                                std::shared_ptr<const duo::DuoAuthClient> duo, int log_fd,
-                               std::size_t max_directory_checks)
+                               std::size_t max_directory_checks, DuoPolicy duo_policy)
     : directory_(std::move(directory)),
       duo_(std::move(duo)),
       log_fd_(log_fd),
+      duo_policy_(duo_policy),
       directory_limit_(max_directory_checks, kDirectoryWait),
       directory_drops_([this] {
         return fmt::format(
@@ -131,8 +167,11 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   Logger log = RequestLog(RequestNumber(), log_fd_);
   log.Print("Handling new request");
 
+  SecondFactor second_factor{duo_.get(), duo_policy_, {}};
+  if (duo_ && duo_policy_.send_client_ip) second_factor.ipaddr = ClientIp(request);
   auto accepted =
-      co_await AuthRequest(user, std::move(password), log, directory_, duo_.get(), std::move(slot));
+      co_await AuthRequest(user, std::move(password), log, directory_, second_factor,
+                           std::move(slot));
   radius::Code code = radius::Code::kAccessReject;
   if (!accepted) {
     const Dropped* dropped = accepted.error().Find<Dropped>();

@@ -31,9 +31,27 @@ struct Dropped {
   DropLog* drops;
 };
 
+// How the second factor is asked for, from the Duo settings.
+struct DuoPolicy {
+  // Duo.FailMode safe: a push that the service did not answer (no reply, an HTTP 5xx, a body
+  // that is not JSON) is skipped with a line that says so, unless what failed it is our own
+  // exhaustion, which never skips the second factor.
+  bool fail_open = false;
+  // Duo.SendClientIp: a Calling-Station-Id that is an IP address goes as the end user's
+  // address, from a request whose Message-Authenticator verified only.
+  bool send_client_ip = false;
+};
+
+// One request's second factor: the client (none: no second factor) and how to ask it.
+struct SecondFactor {
+  const duo::DuoAuthClient* client = nullptr;
+  DuoPolicy policy;
+  std::string ipaddr;  // the end user's address to send; empty: none
+};
+
 // The decision: the group check (when a group filter is set), the password check, then the
-// push approval (when `duo` is present), stopping at the first that refuses or fails. True
-// means accept; an error means reject, and the caller logs it, unless it carries Dropped. A request
+// push approval (when `duo.client` is present), stopping at the first that refuses or fails,
+// with the push as `duo.policy` says. True means accept; an error means reject, and the caller logs it, unless it carries Dropped. A request
 // without a user name or without a password cannot pass and is refused before any directory work.
 // The arguments must outlive the returned awaitable (await it at once): the settings are read in
 // place, never copied. `directory_slot`, the request's place under Ldap.MaxConcurrent, is given
@@ -41,7 +59,7 @@ struct Dropped {
 asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
                                                         std::string password, const Logger& log,
                                                         const LdapConnection& directory,
-                                                        const duo::DuoAuthClient* duo,
+                                                        const SecondFactor& duo,
                                                         DirectoryLimit::Slot directory_slot = {});
 
 inline constexpr std::string_view kNoDescriptorForDuo =
@@ -57,7 +75,8 @@ class RequestHandler {
  public:
   // Request logs go to `log_fd` (standard output in the server).
   RequestHandler(LdapConnection directory, std::shared_ptr<const duo::DuoAuthClient> duo,
-                 int log_fd = 1, std::size_t max_directory_checks = kDefaultMaxConcurrent);
+                 int log_fd = 1, std::size_t max_directory_checks = kDefaultMaxConcurrent,
+                 DuoPolicy duo_policy = {});
 
   asio::awaitable<void> HandleRequest(radius::ReplyWriter& writer,
                                       const radius::Request& request) const;
@@ -69,6 +88,7 @@ class RequestHandler {
   LdapConnection directory_;
   std::shared_ptr<const duo::DuoAuthClient> duo_;
   int log_fd_;
+  DuoPolicy duo_policy_;
   // Shared by the requests of every thread; all are safe for that.
   mutable DirectoryLimit directory_limit_;
   mutable DropLog directory_drops_;

@@ -139,10 +139,20 @@ std::expected<void, Error> Run(const std::string& config_path) {
     // executors of the serving shards.
     duo::DuoClientOptions duo_options;
     duo_options.max_idle_connections = kDuoIdleConnections;
-    auto client = RunOnThisThread(
-        duo::GetDuoAuthClient(d.IKey, d.SKey, d.APIHost, d.TimeOut, std::move(duo_options)));
+    // In safe mode a check that the service does not answer is an outage, not wrong keys:
+    // serving goes on, and requests are decided as that mode says.
+    const bool fail_open = d.FailMode == "safe";
+    std::optional<Error> unanswered;
+    auto client = RunOnThisThread(duo::GetDuoAuthClient(d.IKey, d.SKey, d.APIHost, d.TimeOut,
+                                                        std::move(duo_options),
+                                                        fail_open ? &unanswered : nullptr));
     if (!client) {
       return std::unexpected(Errorf("Failed to initiate Duo client: {}", client.error()));
+    }
+    if (unanswered) {
+      log.Printf(
+          "Duo gave no answer to the check call, serving anyway since Duo.FailMode is safe: {}",
+          *unanswered);
     }
     duo = std::move(*client);
   }
@@ -161,7 +171,9 @@ std::expected<void, Error> Run(const std::string& config_path) {
       kDescriptorsReserved + (duo ? kDuoDescriptors : 0) +
       (l.ReuseConnections ? kKeptPerServer * directory_servers * radius::UsableCpus() : 0);
   RequestHandler handler(std::move(directory), std::move(duo), 1,
-                         static_cast<std::size_t>(config->Ldap.MaxConcurrent));
+                         static_cast<std::size_t>(config->Ldap.MaxConcurrent),
+                         DuoPolicy{.fail_open = config->Duo.FailMode == "safe",
+                                   .send_client_ip = config->Duo.SendClientIp});
   log.Printf("Starting server on {}", config->Radius.Listen);
   auto server = radius::Server::Listen(config->Radius.Listen,
                                       radius::StaticSecret(config->Radius.Secret),

@@ -1,5 +1,6 @@
 #include "duo/client.h"
 
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -14,6 +15,21 @@
 #include "https/client.h"
 
 namespace quorvane::duo {
+
+std::string_view FactorName(Factor factor) {
+  switch (factor) {
+    case Factor::kPush:
+      return "push";
+    case Factor::kPasscode:
+      return "passcode";
+    case Factor::kPhone:
+      return "phone";
+    case Factor::kSms:
+      return "sms";
+  }
+  return "push";
+}
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -56,42 +72,69 @@ class HttpsDuoClient final : public DuoAuthClient {
         https_(std::move(https)) {}
 
   asio::awaitable<std::expected<void, Error>> Check() const {
-    auto reply = co_await Call("GET", "/auth/v2/check", {}, {.total = check_limit_});
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (reply->stat != "OK") {
-      co_return std::unexpected(Errorf("Could not connect to Duo: {} ({})",
-                                       reply->message.value_or(""),
-                                       reply->message_detail.value_or("")));
+    auto answer = co_await Call("GET", "/auth/v2/check", {}, {.total = check_limit_});
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    const DuoReply& reply = answer->reply;
+    if (reply.stat != "OK") {
+      co_return std::unexpected(NoAnswerIf(
+          answer->server_error, Errorf("Could not connect to Duo: {} ({})",
+                                       reply.message.value_or(""), reply.message_detail.value_or(""))));
     }
     co_return std::expected<void, Error>();
   }
 
-  asio::awaitable<std::expected<bool, Error>> PushAuth(std::string_view user) const override {
-    DuoParams params{{"device", "auto"}, {"factor", "push"}, {"username", std::string(user)}};
-    auto reply = co_await Call("POST", "/auth/v2/auth", params, {.silence = kDuoPushSilence});
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (reply->stat != "OK") {
-      co_return std::unexpected(Errorf("Could not authenticate Duo user: {} ({})",
-                                       reply->message.value_or(""),
-                                       reply->message_detail.value_or("")));
+  asio::awaitable<std::expected<AuthAnswer, Error>> Auth(const AuthCall& call) const override {
+    DuoParams params{{"factor", std::string(FactorName(call.factor))},
+                     {"username", call.username}};
+    if (call.factor == Factor::kPasscode) {
+      params.emplace_back("passcode", call.passcode);
+    } else {
+      params.emplace_back("device", call.device);
     }
-    co_return reply->result == "allow";
+    if (!call.ipaddr.empty()) params.emplace_back("ipaddr", call.ipaddr);
+    auto answer = co_await Call("POST", "/auth/v2/auth", params, {.silence = kDuoPushSilence});
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    const DuoReply& reply = answer->reply;
+    if (reply.stat != "OK") {
+      co_return std::unexpected(
+          NoAnswerIf(answer->server_error, Errorf("Could not authenticate Duo user: {} ({})",
+                                                  reply.message.value_or(""),
+                                                  reply.message_detail.value_or(""))));
+    }
+    co_return AuthAnswer{.allowed = reply.result == "allow",
+                         .server_error = answer->server_error,
+                         .status = reply.status,
+                         .status_msg = reply.status_msg};
   }
 
  private:
+  struct Answer {
+    DuoReply reply;
+    bool server_error;  // an HTTP 5xx
+  };
+
+  // `error`, marked Unanswered when `unanswered`; its text unchanged.
+  static Error NoAnswerIf(bool unanswered, Error error) {
+    if (!unanswered) return error;
+    return Error::WithValue(error.Text(), Unanswered{}).Wrapping(error);
+  }
+
   // One signed request, sent again unchanged (same Date and Authorization) while the service
-  // answers 429; the last reply's body is decoded whatever its status.
-  asio::awaitable<std::expected<DuoReply, Error>> Call(std::string_view method,
-                                                       std::string_view path, DuoParams params,
-                                                       https::Limits limits) const {
+  // answers 429; the last reply's body is decoded whatever its status. A call that brings back
+  // nothing fails with Unanswered, as does a body that is not JSON (DecodeDuoReply).
+  asio::awaitable<std::expected<Answer, Error>> Call(std::string_view method,
+                                                     std::string_view path, DuoParams params,
+                                                     https::Limits limits) const {
     const https::Request request = ToHttps(BuildDuoRequest(integration_key_, secret_key_, api_host_,
                                                            method, path, params, options_.now()));
     milliseconds backoff = kFirstBackoff;
     for (;;) {
       auto response = co_await https_->Send(request, limits);
-      if (!response) co_return std::unexpected(std::move(response.error()));
+      if (!response) co_return std::unexpected(NoAnswerIf(true, std::move(response.error())));
       if (response->status != kTooManyRequests || backoff > kLastBackoff) {
-        co_return DecodeDuoReply(response->body);
+        auto reply = DecodeDuoReply(response->body);
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        co_return Answer{std::move(*reply), response->status >= 500};
       }
       co_await options_.wait(backoff + options_.jitter());
       backoff *= 2;
@@ -116,7 +159,7 @@ milliseconds DuoCheckLimit(std::int32_t timeout_seconds) {
 
 asio::awaitable<std::expected<std::shared_ptr<const DuoAuthClient>, Error>> GetDuoAuthClient(
     std::string integration_key, std::string secret_key, std::string api_host,
-    std::int32_t timeout_seconds, DuoClientOptions options) {
+    std::int32_t timeout_seconds, DuoClientOptions options, std::optional<Error>* unanswered_check) {
   if (!options.wait) options.wait = TimerWait;
   if (!options.jitter) options.jitter = RandomJitter;
   if (!options.now) options.now = std::chrono::system_clock::now;
@@ -132,6 +175,10 @@ asio::awaitable<std::expected<std::shared_ptr<const DuoAuthClient>, Error>> GetD
       std::move(integration_key), std::move(secret_key), std::move(api_host),
       DuoCheckLimit(timeout_seconds), std::move(options), std::move(*https));
   auto checked = co_await client->Check();
+  if (!checked && unanswered_check != nullptr && IsUnanswered(checked.error())) {
+    *unanswered_check = std::move(checked.error());
+    co_return client;
+  }
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return client;
 }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -48,9 +49,12 @@ inline constexpr std::chrono::seconds kDuoPushSilence{120};
 
 // Builds the client and proves it with one check call (GET /auth/v2/check): Stat "OK" gives
 // the client; any other Stat, "Could not connect to Duo: %s (%s)" with Message and
-// Message_Detail; a failed call, its error unchanged.
+// Message_Detail; a failed call, its error unchanged. With `unanswered_check`, a check that
+// the service did not answer (Unanswered) gives the client too, its error put there; it must
+// outlive the call (await it at once).
 asio::awaitable<std::expected<std::shared_ptr<const DuoAuthClient>, Error>> GetDuoAuthClient(
     std::string integration_key, std::string secret_key, std::string api_host,
-    std::int32_t timeout_seconds, DuoClientOptions options = {});
+    std::int32_t timeout_seconds, DuoClientOptions options = {},
+    std::optional<Error>* unanswered_check = nullptr);
 
 }  // namespace quorvane::duo

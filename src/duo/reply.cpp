@@ -87,7 +87,7 @@ std::expected<DuoReply, Error> DecodeDuoReply(std::string_view body) {
   try {
     json = Json::parse(body);
   } catch (const Json::exception& e) {
-    return std::unexpected(Error(e.what()));
+    return std::unexpected(Error::WithValue(e.what(), Unanswered{}));
   }
   DuoReply reply;
   if (json.is_null()) return reply;

@@ -13,6 +13,13 @@
 
 namespace quorvane::duo {
 
+// Carried by the error of a call that the service did not answer: nothing came back (name
+// resolution, connect, proxy or TLS failure, a connection silent until it was given up on, a
+// body cut off), or what came back is no answer of the service's (an HTTP 5xx, whatever its
+// body; a body that is not JSON, such as a proxy's page). JSON of another shape than a reply's
+// is an answer, if a wrong one.
+struct Unanswered {};
+
 struct DuoReply {
   std::string stat;
   std::optional<std::int32_t> code;
@@ -27,8 +34,8 @@ struct DuoReply {
   std::string txid;
 };
 
-// Fails with the JSON reader's own text when the body is not JSON, holds a value other than an
-// object or null, or has a named member of the wrong type.
+// Fails with the JSON reader's own text when the body is not JSON (carrying Unanswered), holds
+// a value other than an object or null, or has a named member of the wrong type.
 std::expected<DuoReply, Error> DecodeDuoReply(std::string_view body);
 
 }  // namespace quorvane::duo

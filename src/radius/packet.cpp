@@ -263,12 +263,25 @@ std::expected<std::string, Error> DecodeUserPassword(std::span<const std::byte> 
   return plain;
 }
 
-std::vector<std::byte> EncodeReply(Code code, const Packet& request, std::string_view secret) {
+std::vector<std::byte> EncodeReply(Code code, const Packet& request, std::string_view secret,
+                                   std::span<const ReplyAttribute> attributes) {
   std::size_t proxy_state = 0;
   for (const Attribute& a : request.attributes) {
     if (a.type == static_cast<std::uint8_t>(AttributeType::kProxyState))
       proxy_state += 2 + a.value.size();
   }
+  // Ours, split into pieces of at most 253 octets; an empty value is one empty attribute.
+  constexpr std::size_t kMaxValue = 253;
+  std::size_t ours = 0;
+  for (const ReplyAttribute& a : attributes) {
+    const std::size_t pieces = std::max<std::size_t>(1, (a.value.size() + kMaxValue - 1) / kMaxValue);
+    ours += 2 * pieces + a.value.size();
+  }
+  if (kHeaderSize + proxy_state + ours > kMaxReplySize) {
+    attributes = {};
+    ours = 0;
+  }
+  proxy_state += ours;  // from here on, what follows the Message-Authenticator
   // Every reply is signed, first thing after the header, whether or not the request was
   // (Blast-RADIUS, CVE-2024-3596): a client that checks the attribute can then tell a forged
   // reply, and one that does not know it ignores it (RFC 3579 section 3.2). Only a request
@@ -287,6 +300,18 @@ std::vector<std::byte> EncodeReply(Code code, const Packet& request, std::string
     reply[at] = std::byte{static_cast<std::uint8_t>(AttributeType::kMessageAuthenticator)};
     reply[at + 1] = std::byte{18};
     at += 18;
+  }
+  for (const ReplyAttribute& a : attributes) {
+    std::size_t start = 0;
+    do {
+      const std::size_t n = std::min(kMaxValue, a.value.size() - start);
+      reply[at] = std::byte{static_cast<std::uint8_t>(a.type)};
+      reply[at + 1] = std::byte{static_cast<std::uint8_t>(2 + n)};
+      const auto* first = reinterpret_cast<const std::byte*>(a.value.data()) + start;
+      std::copy(first, first + n, reply.begin() + at + 2);
+      at += 2 + n;
+      start += n;
+    } while (start < a.value.size());
   }
   for (const Attribute& a : request.attributes) {
     if (a.type != static_cast<std::uint8_t>(AttributeType::kProxyState)) continue;

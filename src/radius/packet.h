@@ -41,6 +41,9 @@ std::string CodeName(Code code);
 enum class AttributeType : std::uint8_t {
   kUserName = 1,
   kUserPassword = 2,
+  kReplyMessage = 18,          // RFC 2865 section 5.18
+  kState = 24,                 // RFC 2865 section 5.24
+  kCallingStationId = 31,      // RFC 2865 section 5.31
   kProxyState = 33,            // RFC 2865 section 5.33
   kMessageAuthenticator = 80,  // RFC 3579 section 3.2
 };
@@ -97,12 +100,22 @@ struct Packet {
     std::span<const std::byte> value, std::string_view secret,
     const Authenticator& request_authenticator);
 
+// An attribute of a reply of our own (State, Reply-Message). A value longer than an
+// attribute holds (253 octets) goes as several attributes of the type, in order, as RFC 2865
+// section 5.18 has it for Reply-Message.
+struct ReplyAttribute {
+  AttributeType type;
+  std::string value;
+};
+
 // The reply to `request`: `code`, the request's identifier and the Response Authenticator,
-// then a Message-Authenticator computed over the whole reply, then every Proxy-State of the
-// request, unchanged and in order (RFC 2865 section 5.33). Without Proxy-State the reply is
-// 38 octets. The Message-Authenticator is left out only where it would take the reply past
-// 4096 octets, which only a request without one can bring about.
-std::vector<std::byte> EncodeReply(Code code, const Packet& request, std::string_view secret);
+// then a Message-Authenticator computed over the whole reply, then `attributes`, then every
+// Proxy-State of the request, unchanged and in order (RFC 2865 section 5.33). Without
+// attributes and Proxy-State the reply is 38 octets. The Message-Authenticator is left out only
+// where it would take the reply past 4096 octets, which only a request without one can bring
+// about; attributes that would still not fit are left out.
+std::vector<std::byte> EncodeReply(Code code, const Packet& request, std::string_view secret,
+                                   std::span<const ReplyAttribute> attributes = {});
 
 // A datagram's octets as text, unchanged.
 inline std::string Text(std::span<const std::byte> value) {

@@ -115,8 +115,10 @@ class SocketWriter final : public ReplyWriter {
   SocketWriter(Shard& shard, const Request& request, const Task& task)
       : shard_(shard), request_(request), task_(task) {}
 
-  asio::awaitable<std::expected<void, Error>> Write(Code code) override {
-    const std::vector<std::byte> reply = EncodeReply(code, request_.packet, request_.secret);
+  asio::awaitable<std::expected<void, Error>> Write(
+      Code code, std::span<const ReplyAttribute> attributes) override {
+    const std::vector<std::byte> reply =
+        EncodeReply(code, request_.packet, request_.secret, attributes);
     // A socket bound to every address answers from the address the request was sent to, as
     // its client expects; the kernel's own choice differs on a host with several addresses.
     std::optional<asio::ip::address> source;
@@ -192,6 +194,7 @@ asio::awaitable<void> HandleDatagram(Shard& shard, Datagram datagram, Task& task
   request.client = datagram.client;
   request.client_text = AddressText(datagram.client);
   request.local = datagram.local;
+  request.message_authenticator = proven;
   Entered entered(shard.in_progress, task, proven);
   if (!entered) co_return;  // a retransmission of a request being decided
   SocketWriter writer(shard, request, task);

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,7 @@ struct Request {
   asio::ip::udp::endpoint client;
   std::string client_text;        // AddressText(client)
   asio::ip::udp::endpoint local;  // the address the datagram was sent to
+  bool message_authenticator = false;  // it carried one, and it verified (RFC 3579)
 
   // The first attribute of `type` as text; empty when absent.
   std::string AttributeText(AttributeType type) const;
@@ -74,9 +76,11 @@ struct Request {
 class ReplyWriter {
  public:
   virtual ~ReplyWriter() = default;
-  // Encodes the reply to the request with `code` (see EncodeReply) and sends it as one
-  // datagram; a failure carries the platform's text.
-  virtual asio::awaitable<std::expected<void, Error>> Write(Code code) = 0;
+  // Encodes the reply to the request with `code` and `attributes` (see EncodeReply) and sends
+  // it as one datagram; a failure carries the platform's text.
+  virtual asio::awaitable<std::expected<void, Error>> Write(
+      Code code, std::span<const ReplyAttribute> attributes) = 0;
+  asio::awaitable<std::expected<void, Error>> Write(Code code) { return Write(code, {}); }
 };
 
 // The shared secret for a client; an error or an empty secret drops the datagram.

@@ -21,7 +21,7 @@ auto Tie(const Config& c) {
                   c.Ldap.UserDn, c.Ldap.BaseDn, c.Ldap.User, c.Ldap.Password, c.Ldap.GroupFilter,
                   c.Ldap.MaxConcurrent, c.Ldap.ConnectTimeOut, c.Ldap.TimeOut,
                   c.Ldap.ReuseConnections, c.Duo.Enabled, c.Duo.APIHost, c.Duo.SKey, c.Duo.IKey,
-                  c.Duo.TimeOut);
+                  c.Duo.TimeOut, c.Duo.FailMode, c.Duo.SendClientIp);
 }
 
 TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
@@ -50,7 +50,9 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
                                      "apihost = api-test.example.com\n"
                                      "SKey = fake-skey\n"
                                      "IKey = fake-ikey\n"
-                                     "timeout = 0x1e\n");
+                                     "timeout = 0x1e\n"
+                                     "FailMode = Safe\n"
+                                     "SendClientIp = on\n");
   auto config = ReadConfigFile(path);
   ASSERT_TRUE(config.has_value()) << config.error().Text();
   Config want;
@@ -65,7 +67,7 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
                3,
                10,
                true};
-  want.Duo = {true, "api-test.example.com", "fake-skey", "fake-ikey", 30};
+  want.Duo = {true, "api-test.example.com", "fake-skey", "fake-ikey", 30, "Safe", true};
   EXPECT_EQ(Tie(*config), Tie(want));
 }
 
@@ -272,16 +274,22 @@ constexpr ValidateCase kValidateCases[] = {
      "Failed to validate DUO configuration - APIHost is required", 0},
     {"Duo time-out default",
      [](Config& c) {
-       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 0};
+       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 0, "", false};
      },
      "DUO is enabled. Validating DUO configuration|"
      "Duo client time out is not set in config. Fallback to default - 30 sec",
      2, "", 30},
     {"Duo negative time-out kept",
      [](Config& c) {
-       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", -5};
+       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", -5, "", false};
      },
      "DUO is enabled. Validating DUO configuration", 2, "", -5},
+    {"Duo FailMode neither secure nor safe",
+     [](Config& c) {
+       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 5, "open", false};
+     },
+     "DUO is enabled. Validating DUO configuration", 2,
+     "Failed to validate DUO configuration - FailMode must be secure or safe", 5},
 };
 
 TEST(ValidateTest, WritesProgressAndStopsAtTheFirstFailedCheck) {
@@ -315,6 +323,18 @@ TEST(ValidateTest, MaxInFlightUnsetIsTheDefaultAndSetIsKept) {
     testing::CapturedLog log;
     ASSERT_TRUE(config.Validate(log.Log()).has_value());
     EXPECT_EQ(config.Radius.MaxInFlight, kept);
+  }
+}
+
+TEST(ValidateTest, FailModeInAnyCaseAndSecureWhenUnset) {
+  for (const auto& [set, kept] : {std::pair{"", "secure"}, std::pair{"SAFE", "safe"},
+                                  std::pair{"Secure", "secure"}, std::pair{"safe", "safe"}}) {
+    SCOPED_TRACE(set);
+    Config config = Valid();
+    config.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 5, set, false};
+    testing::CapturedLog log;
+    ASSERT_TRUE(config.Validate(log.Log()).has_value());
+    EXPECT_EQ(config.Duo.FailMode, kept);
   }
 }
 

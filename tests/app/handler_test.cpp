@@ -33,12 +33,15 @@ constexpr std::string_view kVpnFilter = "(&(uid={{username}})(employeeType=vpn))
 class RecordingWriter : public radius::ReplyWriter {
  public:
   explicit RecordingWriter(bool fail = false) : fail_(fail) {}
-  asio::awaitable<std::expected<void, Error>> Write(radius::Code code) override {
+  asio::awaitable<std::expected<void, Error>> Write(
+      radius::Code code, std::span<const radius::ReplyAttribute> reply_attributes) override {
     codes.push_back(code);
+    attributes.emplace_back(reply_attributes.begin(), reply_attributes.end());
     if (fail_) co_return std::unexpected(Error("sendto: network is unreachable"));
     co_return std::expected<void, Error>();
   }
   std::vector<radius::Code> codes;
+  std::vector<std::vector<radius::ReplyAttribute>> attributes;  // of each reply
 
  private:
   bool fail_;
@@ -47,16 +50,23 @@ class RecordingWriter : public radius::ReplyWriter {
 // A second factor that answers from a script.
 class ScriptedDuo : public duo::DuoAuthClient {
  public:
-  explicit ScriptedDuo(std::expected<bool, Error> answer) : answer_(std::move(answer)) {}
-  explicit ScriptedDuo(bool approved) : answer_(approved) {}
-  asio::awaitable<std::expected<bool, Error>> PushAuth(std::string_view user) const override {
-    users.emplace_back(user);
+  explicit ScriptedDuo(std::expected<duo::PushAnswer, Error> answer) : answer_(std::move(answer)) {}
+  explicit ScriptedDuo(bool approved) : answer_(Answer(approved, false)) {}
+  static duo::AuthAnswer Answer(bool allowed, bool server_error) {
+    duo::AuthAnswer answer;
+    answer.allowed = allowed;
+    answer.server_error = server_error;
+    return answer;
+  }
+  asio::awaitable<std::expected<duo::AuthAnswer, Error>> Auth(
+      const duo::AuthCall& call) const override {
+    users.emplace_back(call.username);
     co_return answer_;
   }
   mutable std::vector<std::string> users;
 
  private:
-  std::expected<bool, Error> answer_;
+  std::expected<duo::PushAnswer, Error> answer_;
 };
 
 struct Outcome {
@@ -86,7 +96,7 @@ class HandlerTest : public ::testing::Test {
   static Outcome Handle(LdapConnection directory, std::optional<std::string> user,
                         std::optional<std::string> password,
                         std::shared_ptr<const duo::DuoAuthClient> duo = nullptr,
-                        bool fail_send = false) {
+                        bool fail_send = false, bool duo_fail_open = false) {
     testing::RadiusRequest r;
     r.identifier = 7;
     r.user_name = std::move(user);
@@ -102,7 +112,8 @@ class HandlerTest : public ::testing::Test {
     request.client_text = "127.0.0.1:50000";
 
     CapturedFile out;
-    RequestHandler handler(std::move(directory), std::move(duo), out.Fd());
+    RequestHandler handler(std::move(directory), std::move(duo), out.Fd(), kDefaultMaxConcurrent,
+                           DuoPolicy{.fail_open = duo_fail_open, .send_client_ip = false});
     RecordingWriter writer(fail_send);
     testing::RunSync(handler.HandleRequest(writer, request));
 
@@ -413,6 +424,62 @@ TEST_F(HandlerTest, PushWithoutADescriptorIsDroppedNotRejected) {
     EXPECT_EQ(o.lines.back(), c.last_line);
     EXPECT_EQ(o.codes, c.codes);
   }
+}
+
+// In safe mode only a push that the service did not answer is skipped, and never one that our
+// own exhaustion failed: an attacker who exhausts them must not skip the second factor.
+TEST_F(HandlerTest, SafeModeSkipsOnlyAPushTheServiceDidNotAnswer) {
+  const std::string unreachable =
+      "POST https://127.0.0.1:9/auth/v2/auth: Failed to connect to 127.0.0.1 port 9 after 0 ms: "
+      "Couldn't connect to server";
+  auto no_answer = [](const std::string& text, https::CurlFailure failure) {
+    return std::make_shared<ScriptedDuo>(std::unexpected(
+        Error::WithValue(text, duo::Unanswered{}).Wrapping(Error::WithValue(text, failure))));
+  };
+  const std::string skipped = "Failing open for user ann: Duo gave no answer to the push, and "
+                              "Duo.FailMode is safe, so the directory checks alone decide: ";
+  struct Case {
+    const char* what;
+    std::shared_ptr<ScriptedDuo> duo;
+    bool fail_open;
+    std::string line;  // the line after the password check's
+    std::vector<radius::Code> codes;
+  };
+  const Case cases[] = {
+      {"unreachable, safe", no_answer(unreachable, {7}), true, skipped + unreachable,
+       {radius::Code::kAccessAccept}},
+      {"unreachable, secure", no_answer(unreachable, {7}), false,
+       "Error while performing auth for user ann: DUO auth for user ann failed with error: " +
+           unreachable,
+       {radius::Code::kAccessReject}},
+      {"HTTP 5xx with an answer, safe",
+       std::make_shared<ScriptedDuo>(ScriptedDuo::Answer(false, true)),
+       true, skipped + "an HTTP 5xx status", {radius::Code::kAccessAccept}},
+      {"denied, safe", std::make_shared<ScriptedDuo>(false), true,
+       "DUO auth status for user ann: false", {radius::Code::kAccessReject}},
+      {"a failure with Duo's answer, safe",
+       std::make_shared<ScriptedDuo>(
+           std::unexpected(Error("Could not authenticate Duo user: bad user (no such user)"))),
+       true,
+       "Error while performing auth for user ann: DUO auth for user ann failed with error: "
+       "Could not authenticate Duo user: bad user (no such user)",
+       {radius::Code::kAccessReject}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = Handle(Directory(), "ann", "ann-password", c.duo, false, c.fail_open);
+    ASSERT_GE(o.lines.size(), 4u);
+    EXPECT_EQ(o.lines[3], c.line);
+    EXPECT_EQ(o.codes, c.codes);
+  }
+  // No descriptor for the push's connection: dropped, in safe mode too.
+  Outcome o = Handle(Directory(), "ann", "ann-password",
+                     no_answer(unreachable, {7, /*no_descriptor=*/true}), false, true);
+  EXPECT_EQ(o.codes, std::vector<radius::Code>{});
+  ASSERT_FALSE(o.lines.empty());
+  EXPECT_EQ(o.lines.back(),
+            "Dropped the request of user ann: DUO auth for user ann failed with error: " +
+                unreachable);
 }
 
 TEST_F(HandlerTest, FailedSendIsTheLastLine) {

@@ -57,7 +57,7 @@ class DuoClientTest : public ::testing::Test {
     return client ? *client : nullptr;
   }
 
-  std::expected<bool, Error> Push(const DuoAuthClient& client, std::string_view user) {
+  std::expected<PushAnswer, Error> Push(const DuoAuthClient& client, std::string_view user) {
     return RunSync(io_, DuoPushAuth(client, user));
   }
 
@@ -75,6 +75,7 @@ struct CheckCase {
   int status;
   const char* body;
   const char* error;  // nullptr: a client
+  bool unanswered = false;  // the error says that the service gave no answer
 };
 
 TEST_F(DuoClientTest, CheckCallDecidesOnStatOnly) {
@@ -88,16 +89,18 @@ TEST_F(DuoClientTest, CheckCallDecidesOnStatOnly) {
       {"FAIL with status 401, no message", 401, R"({"stat":"FAIL","code":40103})",
        "Could not connect to Duo:  ()"},
       {"FAIL with only a detail", 500, R"({"stat":"FAIL","message_detail":"d"})",
-       "Could not connect to Duo:  (d)"},
+       "Could not connect to Duo:  (d)", true},
       {"lower-case ok is no success", 200, R"({"stat":"ok","message":"m"})",
        "Could not connect to Duo: m ()"},
       {"null body", 200, "null", "Could not connect to Duo:  ()"},
       {"HTML page", 502, "<html>Bad gateway</html>",
        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-       "parsing value - invalid literal; last read: '<'"},
+       "parsing value - invalid literal; last read: '<'",
+       true},
       {"empty body", 200, "",
        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+       "parsing value - unexpected end of input; expected '[', '{', or a literal",
+       true},
       {"wrong-typed member", 200, R"({"stat":"OK","response":{"time":"soon"}})",
        "json: cannot read string value into member Time of type int64"},
   };
@@ -111,6 +114,7 @@ TEST_F(DuoClientTest, CheckCallDecidesOnStatOnly) {
     } else {
       ASSERT_FALSE(client.has_value());
       EXPECT_EQ(client.error().Text(), c.error);
+      EXPECT_EQ(IsUnanswered(client.error()), c.unanswered);
     }
     const auto requests = duo.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -128,6 +132,8 @@ struct PushCase {
   const char* body;
   int want;           // 1 approved, 0 not approved, -1 an error
   const char* error;  // when want is -1
+  // No answer of the service's: an error that says so, or an answer from an HTTP 5xx.
+  bool unanswered = false;
 };
 
 TEST_F(DuoClientTest, PushApprovedOnlyByOkAndAllow) {
@@ -140,7 +146,10 @@ TEST_F(DuoClientTest, PushApprovedOnlyByOkAndAllow) {
        R"({"stat":"OK","response":{"result":"deny","status":"deny","status_msg":"Login request denied."}})",
        0, nullptr},
       {"no result", 200, R"({"stat":"OK","response":{}})", 0, nullptr},
-      {"no response", 500, R"({"stat":"OK"})", 0, nullptr},
+      {"no response", 500, R"({"stat":"OK"})", 0, nullptr, true},
+      {"allow with status 503", 503, kDuoAllow, 1, nullptr, true},
+      {"FAIL with status 503", 503, R"({"stat":"FAIL","message":"m"})", -1,
+       "Could not authenticate Duo user: m ()", true},
       {"FAIL", 400,
        R"({"stat":"FAIL","code":40002,"message":"Invalid request parameters","message_detail":"username"})",
        -1, "Could not authenticate Duo user: Invalid request parameters (username)"},
@@ -151,7 +160,12 @@ TEST_F(DuoClientTest, PushApprovedOnlyByOkAndAllow) {
       {"null body", 200, "null", -1, "Could not authenticate Duo user:  ()"},
       {"HTML page", 200, "<html></html>", -1,
        "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-       "parsing value - invalid literal; last read: '<'"},
+       "parsing value - invalid literal; last read: '<'",
+       true},
+      {"a proxy's page", 407, "<html>Proxy Authentication Required</html>", -1,
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - invalid literal; last read: '<'",
+       true},
       {"result a number", 200, R"({"stat":"OK","response":{"result":1}})", -1,
        "json: cannot read number value into member Result of type string"},
       {"array", 200, R"([])", -1, "json: cannot read array value into the reply object"},
@@ -167,9 +181,11 @@ TEST_F(DuoClientTest, PushApprovedOnlyByOkAndAllow) {
     if (c.want < 0) {
       ASSERT_FALSE(approved.has_value());
       EXPECT_EQ(approved.error().Text(), c.error);
+      EXPECT_EQ(IsUnanswered(approved.error()), c.unanswered);
     } else {
       ASSERT_TRUE(approved.has_value()) << approved.error().Text();
-      EXPECT_EQ(*approved, c.want == 1);
+      EXPECT_EQ(approved->allowed, c.want == 1);
+      EXPECT_EQ(approved->server_error, c.unanswered);
     }
     const auto requests = duo.Requests();
     ASSERT_EQ(requests.size(), seen + 1);
@@ -208,7 +224,7 @@ TEST_F(DuoClientTest, UserNamesOnTheWire) {
     SCOPED_TRACE(c.what);
     auto approved = Push(*client, c.user);
     ASSERT_TRUE(approved.has_value()) << approved.error().Text();
-    EXPECT_TRUE(*approved);
+    EXPECT_TRUE(approved->allowed);
     const FakeDuoRequest r = duo.Requests().back();
     EXPECT_EQ(r.signature_problem, "");  // signed with the blank as %20
     EXPECT_EQ(r.body, c.body);
@@ -278,7 +294,7 @@ TEST_F(DuoClientTest, Status429ThenAnswerResendsTheSameRequest) {
   duo.Script({{429, R"({"stat":"FAIL","code":42901})"}, {200, kDuoAllow}});
   auto approved = Push(*client, "ann smith");
   ASSERT_TRUE(approved.has_value()) << approved.error().Text();
-  EXPECT_TRUE(*approved);
+  EXPECT_TRUE(approved->allowed);
   EXPECT_EQ(waits, std::vector<milliseconds>{milliseconds(1000)});
   const auto requests = duo.Requests();
   ASSERT_EQ(requests.size(), 3u);  // the check, then the push twice
@@ -326,6 +342,7 @@ TEST_F(DuoClientTest, TransportErrorEndsTheCallAtOnce) {
   const auto* failure = client.error().Find<https::CurlFailure>();
   ASSERT_NE(failure, nullptr) << client.error().Text();
   EXPECT_EQ(failure->code, 7);  // CURLE_COULDNT_CONNECT
+  EXPECT_TRUE(IsUnanswered(client.error()));
   EXPECT_TRUE(waits.empty());
 }
 
@@ -357,7 +374,7 @@ TEST_F(DuoClientTest, FailedCallLeavesTheClientUsable) {
   EXPECT_FALSE(Push(*client, "ann").has_value());
   auto approved = Push(*client, "ann");
   ASSERT_TRUE(approved.has_value()) << approved.error().Text();
-  EXPECT_TRUE(*approved);
+  EXPECT_TRUE(approved->allowed);
 }
 
 }  // namespace

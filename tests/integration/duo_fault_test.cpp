@@ -170,6 +170,82 @@ TEST_F(DuoFaultTest, PushesOfAMisbehavingServiceDecideTheirRequestAndServingGoes
   }
 }
 
+// With Duo.FailMode = safe, a push the service gives no answer to (a 5xx, a page that is not
+// JSON) is decided by the directory alone, with a line that says so; an answer still decides.
+TEST_F(DuoFaultTest, SafeModeDecidesByTheDirectoryWhenAPushGetsNoAnswer) {
+  struct Case {
+    const char* what;
+    int status;
+    const char* body;
+    int code;  // 2 Access-Accept, 3 Access-Reject
+    std::string line;
+  };
+  const std::string failing_open =
+      "Failing open for user ann: Duo gave no answer to the push, and Duo.FailMode is safe, so "
+      "the directory checks alone decide: ";
+  const Case cases[] = {
+      {"503 with Duo's failure", 503, R"({"stat":"FAIL","code":50301,"message":"Busy"})", 2,
+       failing_open + "Could not authenticate Duo user: Busy ()"},
+      {"an HTML page", 200, kHtml, 2,
+       failing_open +
+           "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+           "while parsing value - invalid literal; last read: '<'"},
+      {"denied", 200, kDuoDeny, 3, "DUO auth status for user ann: false"},
+      {"Duo's failure", 400, R"({"stat":"FAIL","code":40002,"message":"Invalid request"})", 3,
+       "Error while performing auth for user ann: DUO auth for user ann failed with error: Could "
+       "not authenticate Duo user: Invalid request ()"},
+  };
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  duo.Script({{200, kDuoCheckOk}});
+  ServerConfig config = Config(duo);
+  config.duo_fail_mode = "SAFE";
+  QuorvaneServer server(config);
+  RadiusClient client(server.Port());
+  std::uint8_t identifier = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    duo.Script({{c.status, c.body}});
+    Nas nas({{&client, AccessRequest(++identifier)}});
+    ASSERT_TRUE(nas.Exchange()) << "request log:\n" << server.Out();
+    EXPECT_EQ(nas.Problems(kSecret, c.code), "");
+    const Lines lines = Messages(server.NewRequestLines());
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3], c.line);
+  }
+}
+
+// A service that gives no answer at all: the start-up check is logged and serving goes on,
+// and each push is decided by the directory; a wrong password is still refused.
+TEST_F(DuoFaultTest, SafeModeServesWhenTheServiceCannotBeReached) {
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  ServerConfig config = Config(duo);
+  const std::string closed = fmt::format("127.0.0.1:{}", FreePort(false));
+  config.duo_api_host = closed;
+  config.duo_fail_mode = "safe";
+  QuorvaneServer server(config, {std::string(kWrongPassword)});
+  ASSERT_TRUE(server.WaitForOutput("Starting server on"));
+  const std::string err = server.Err();
+  EXPECT_NE(err.find("Duo gave no answer to the check call, serving anyway since Duo.FailMode "
+                     "is safe: GET https://" +
+                     closed + "/auth/v2/check: "),
+            std::string::npos)
+      << err;
+  RadiusClient client(server.Port());
+  Nas accepted({{&client, AccessRequest(1)}});
+  ASSERT_TRUE(accepted.Exchange());
+  EXPECT_EQ(accepted.Problems(kSecret, 2), "");
+  const Lines lines = Messages(server.NewRequestLines());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[3].substr(0, 80),
+            "Failing open for user ann: Duo gave no answer to the push, and Duo.FailMode is s");
+  Nas refused({{&client, EncodeRequest({.identifier = 2,
+                                        .user_name = std::string(kAnn.uid),
+                                        .user_password = std::string(kWrongPassword)},
+                                       kSecret)}});
+  ASSERT_TRUE(refused.Exchange());
+  EXPECT_EQ(refused.Problems(kSecret, 3), "");
+}
+
 TEST_F(DuoFaultTest, AStartUpCheckThatIsNeverAnsweredEndsStartUpAtItsTimeOut) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
   duo.Script({{200, kDuoCheckOk, /*hold=*/true}});

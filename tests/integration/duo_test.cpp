@@ -205,6 +205,46 @@ TEST_F(DuoTest, PushDecidesRequestsThatPassedTheDirectory) {
   }
 }
 
+// Duo.SendClientIp: a Calling-Station-Id that is an IP address goes as ipaddr, but only from a
+// request whose Message-Authenticator verified: anyone on the path could rewrite the attribute
+// of one without it to an address that Duo trusts.
+TEST_F(DuoTest, ClientAddressGoesOnlyFromAnAuthenticatedRequest) {
+  constexpr std::uint8_t kCallingStationId = 31;
+  struct Case {
+    const char* what;
+    std::optional<std::string> calling;
+    bool message_authenticator;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"IPv4", "192.0.2.7", true, "device=auto&factor=push&ipaddr=192.0.2.7&username=ann"},
+      {"IPv6, written in its usual form", "2001:DB8:0::1", true,
+       "device=auto&factor=push&ipaddr=2001%3Adb8%3A%3A1&username=ann"},
+      {"no Message-Authenticator", "192.0.2.7", false, "device=auto&factor=push&username=ann"},
+      {"a MAC address", "00-11-22-33-44-55", true, "device=auto&factor=push&username=ann"},
+      {"no Calling-Station-Id", std::nullopt, true, "device=auto&factor=push&username=ann"},
+  };
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  ServerConfig config = Config(duo);
+  config.duo_send_client_ip = true;
+  QuorvaneServer server(config);
+  RadiusClient client(server.Port());
+  std::uint8_t identifier = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    duo.Script({{200, kDuoAllow}});
+    RadiusRequest r{.identifier = ++identifier,
+                    .user_name = "ann",
+                    .user_password = "ann-password",
+                    .message_authenticator = c.message_authenticator};
+    if (c.calling) r.attributes.push_back({kCallingStationId, *c.calling});
+    Nas nas({{&client, EncodeRequest(r, kSecret)}});
+    ASSERT_TRUE(nas.Exchange());
+    EXPECT_EQ(nas.Problems(kSecret, 2), "");
+    EXPECT_EQ(duo.Requests().back().body, c.body);
+  }
+}
+
 TEST_F(DuoTest, NoPushWhenThePasswordFails) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
   duo.SetDefault({200, kDuoAllow});

@@ -411,6 +411,36 @@ TEST(EncodeReplyTest, LeavesOutTheMessageAuthenticatorOnlyWhereItWouldNotFit) {
   }
 }
 
+// RFC 2865 section 4.4: an Access-Challenge is built and authenticated as the other replies;
+// our attributes follow the Message-Authenticator, a long Reply-Message in pieces of 253.
+TEST(EncodeReplyTest, CarriesAttributesAfterTheMessageAuthenticatorAndBeforeProxyState) {
+  const std::string request =
+      testing::EncodeRequest({.identifier = 9, .user_name = "ann", .user_password = "pw",
+                     .attributes = {{33, "proxy-1"}}},
+                    kSecret);
+  auto packet = Parse(Bytes(request));
+  ASSERT_TRUE(packet.has_value()) << packet.error().Text();
+  const std::string state(16, 's');
+  const std::string message(300, 'm');
+  const ReplyAttribute attributes[] = {{AttributeType::kState, state},
+                                       {AttributeType::kReplyMessage, message}};
+  const std::string reply = Text(EncodeReply(Code::kAccessChallenge, *packet, kSecret, attributes));
+  EXPECT_EQ(testing::CheckReply(reply, request, kSecret), "");
+  EXPECT_EQ(reply[0], 11);
+  const std::string want = "\x18\x12" + state + "\x12\xff" + message.substr(0, 253) + "\x12\x31" +
+                           message.substr(253) + "\x21\x09proxy-1";
+  ASSERT_EQ(reply.size(), 38 + want.size());
+  EXPECT_EQ(reply.substr(38), want);
+
+  // Attributes that cannot fit beside the request's Proxy-State are left out.
+  const std::string brim = ProxiedToTheBrim(4096, 0, true);
+  auto full = Parse(Bytes(brim));
+  ASSERT_TRUE(full.has_value());
+  const std::string crowded = Text(EncodeReply(Code::kAccessChallenge, *full, kSecret, attributes));
+  EXPECT_EQ(crowded.size(), 4096u);
+  EXPECT_EQ(crowded.find(state), std::string::npos);
+}
+
 TEST(CodeNameTest, NamesCodes) {
   constexpr std::pair<Code, std::string_view> kNames[] = {
       {Code::kAccessAccept, "Access-Accept"},

@@ -94,6 +94,8 @@ std::string ConfigText(const ServerConfig& c) {
     Key(text, "IKey", c.duo_ikey);
     Key(text, "SKey", c.duo_skey);
     Key(text, "APIHost", c.duo_api_host);
+    Key(text, "FailMode", c.duo_fail_mode);
+    if (c.duo_send_client_ip) text += "SendClientIp = true\n";
   }
   return text;
 }

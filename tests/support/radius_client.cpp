@@ -93,7 +93,9 @@ std::string CheckReply(std::string_view reply, std::string_view request, std::st
   const std::size_t length =
       static_cast<unsigned char>(reply[2]) << 8 | static_cast<unsigned char>(reply[3]);
   if (length != reply.size()) return "reply Length differs from its size";
-  if (reply[0] != 2 && reply[0] != 3) return "reply code is neither Access-Accept nor -Reject";
+  if (reply[0] != 2 && reply[0] != 3 && reply[0] != 11) {
+    return "reply code is none of Access-Accept, -Reject and -Challenge";
+  }
   if (reply[1] != request[1]) return "reply identifier differs from the request's";
   const std::string_view request_authenticator = request.substr(4, 16);
   std::string signed_part(reply.substr(0, 4));

@@ -42,7 +42,7 @@ std::string HidePassword(std::string_view password, std::string_view secret,
                          std::string_view request_authenticator);
 
 // What is wrong with `reply` as the answer to `request`: empty when it is a well-formed
-// Access-Accept or Access-Reject with the request's identifier, a Response Authenticator that
+// Access-Accept, Access-Reject or Access-Challenge with the request's identifier, a Response Authenticator that
 // verifies, and a first attribute that is a Message-Authenticator and verifies, whether or not
 // the request carried one.
 std::string CheckReply(std::string_view reply, std::string_view request, std::string_view secret);
