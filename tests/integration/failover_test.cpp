@@ -43,7 +43,7 @@ constexpr std::string_view kGivingUp = "Giving up on LDAP server ";
 constexpr int kKeptPerThread = 16;
 // A wait for a request that pays a time limit of 2 s: a NAS set to retransmit sooner would
 // have a copy arrive after the reply, which would be a new request with log lines of its own.
-constexpr milliseconds kSlowRetransmit = seconds(6);
+constexpr milliseconds kSlowRetransmit = seconds(10);
 
 ServerConfig Config(std::string addr, bool group_filter = false) {
   ServerConfig c;
