@@ -183,17 +183,15 @@ TEST(FailoverTest, RefusingPrimaryIsGivenUpOnOnceThenSkipped) {
 
 struct UnresponsiveCase {
   const char* what;
-  Outage outage;            // of the primary, after a first request it answered
-  bool silent;              // instead: connected, and never answering
+  bool drops_connects;      // else it takes them, and never answers
   bool group_filter;        // so that the service account's bind meets the primary first
   std::string_view reason;  // in the line giving up on it; empty: not checked
 };
 
 constexpr UnresponsiveCase kUnresponsive[] = {
-    {"silent to the service account's bind", Outage::kRefuse, true, true,
-     "timeout waiting for response"},
-    {"connects dropped, the user's bind", Outage::kDrop, false, false, ""},
-    {"connects dropped, the service account's bind", Outage::kDrop, false, true, ""},
+    {"silent to the service account's bind", false, true, "timeout waiting for response"},
+    {"connects dropped, the user's bind", true, false, ""},
+    {"connects dropped, the service account's bind", true, true, ""},
 };
 
 // The primary costs the first request its time limit and no later one: it is skipped.
@@ -211,9 +209,10 @@ TEST(FailoverTest, UnresponsivePrimaryIsWaitedForOnceWithinItsLimit) {
     ASSERT_EQ(Ask(client, 1), 2);
     EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text, c.group_filter));
 
-    if (c.silent) {
+    // After a first request it answered.
+    if (!c.drops_connects) {
       primary.Set(Behaviour::kSilent);
-    } else if (!primary.Stop(c.outage)) {
+    } else if (!primary.Stop(Outage::kDrop)) {
       GTEST_SKIP() << "this kernel answers a connect to a listener whose accept queue is full";
     }
     ASSERT_EQ(Ask(client, 2, kSlowRetransmit), 2);
