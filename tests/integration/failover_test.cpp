@@ -554,6 +554,14 @@ TEST(FailoverTest, PrimaryThatComesBackIsRetriedByOneRequestThenTakesTheTrafficB
   EXPECT_EQ(Occurrences(server.Err(), " is marked down "), 1u) << server.Err();
 }
 
+// How a connection to `url`, on 127.0.0.1:`port`, fails when nobody listens there.
+std::string Refused(const std::string& url, int port) {
+  return fmt::format(
+      "Failed to connect to LDAP server {}: LDAP Result Code 200 \"Network Error\": dial tcp "
+      "127.0.0.1:{}: Connection refused",
+      url, port);
+}
+
 // With every server down each is tried, those marked down after the others, and the request
 // fails as a single server's failure reads, naming the one tried last; serving goes on.
 TEST(FailoverTest, EveryServerDownIsTheLastTriedOnesErrorAndServiceGoesOn) {
@@ -562,14 +570,13 @@ TEST(FailoverTest, EveryServerDownIsTheLastTriedOnesErrorAndServiceGoesOn) {
   QuorvaneServer server(Config(Both(first, last)));
   RadiusClient client(server.Port());
   const std::string client_text = ClientText(client);
-  const auto refused = [](const FaultyDirectory& directory) {
+  // The lines of a request that `directory`, tried last, refused.
+  const auto rejected = [&](const FaultyDirectory& directory) {
     return Lines{"Handling new request",
-                 fmt::format("{}Error while checking user ann: Failed to connect to LDAP server "
-                             "{}: LDAP Result Code 200 \"Network Error\": dial tcp 127.0.0.1:{}: "
-                             "Connection refused",
-                             kAuthFailed, directory.Url(), directory.Port())};
+                 fmt::format("{}Error while checking user ann: {}", kAuthFailed,
+                             Refused(directory.Url(), directory.Port())),
+                 "Writing Access-Reject to " + client_text};
   };
-  const Lines rejected{"Writing Access-Reject to " + client_text};
 
   first.Stop();
   ASSERT_EQ(Ask(client, 1), 2);
@@ -581,19 +588,15 @@ TEST(FailoverTest, EveryServerDownIsTheLastTriedOnesErrorAndServiceGoesOn) {
   last.Stop();
   ASSERT_EQ(Ask(client, 2), 3);
   log = Split(server.NewRequestLines());
-  Lines expected = refused(first);
-  expected.insert(expected.end(), rejected.begin(), rejected.end());
-  EXPECT_EQ(log.lines, expected);
+  EXPECT_EQ(log.lines, rejected(first));
   ExpectGaveUpOn(log.giving_up, last.Url(), "Connection refused");
 
   // Both are marked down: both are tried, in order.
-  expected = refused(last);
-  expected.insert(expected.end(), rejected.begin(), rejected.end());
   for (std::uint8_t id = 3; id <= 4; ++id) {
     SCOPED_TRACE(id);
     ASSERT_EQ(Ask(client, id), 3);
     log = Split(server.NewRequestLines());
-    EXPECT_EQ(log.lines, expected);
+    EXPECT_EQ(log.lines, rejected(last));
     ExpectGaveUpOn(log.giving_up, first.Url(), "Connection refused");
   }
 
@@ -616,13 +619,6 @@ Lines DirectoryTestLines(const std::string& err) {
     }
   }
   return lines;
-}
-
-std::string Refused(const std::string& url, int port) {
-  return fmt::format(
-      "Failed to connect to LDAP server {}: LDAP Result Code 200 \"Network Error\": dial tcp "
-      "127.0.0.1:{}: Connection refused",
-      url, port);
 }
 
 ProcessResult RunOn(const ServerConfig& config, const TempDir& dir) {
