@@ -653,31 +653,53 @@ TEST(FailoverStartupTest, DeadFirstServerIsReportedAndTheSecondServes) {
   EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(ClientText(client)));
 }
 
-// ConnectTimeOut bounds the TLS handshake too: a first server that takes the connection and
-// never answers the ClientHello costs start-up that long (not the default minute, which would
-// outlast the wait for the server to listen), and the second, plain one, serves.
-TEST(FailoverStartupTest, TlsHandshakeNeverAnsweredIsBoundedByConnectTimeOut) {
-  FaultyDirectory silent;
-  silent.Set(Behaviour::kSilent);
-  const std::string tls = fmt::format("ldaps://127.0.0.1:{}", silent.Port());
-  FaultyDirectory live;
-  ServerConfig config = Config(tls + " " + live.Url());
-  config.connect_timeout = "2";
-  QuorvaneServer server(config);
-  const Lines tested = DirectoryTestLines(server.Err());
-  ASSERT_EQ(tested.size(), 4u) << server.Err();
-  EXPECT_EQ(tested[0], "Checking connection to LDAP server " + tls);
-  EXPECT_TRUE(tested[1].starts_with(fmt::format(
-      "Error while testing connection to {0}: Failed to connect to LDAP server {0}: ", tls)))
-      << tested[1];
-  EXPECT_EQ(Lines(tested.begin() + 2, tested.end()),
-            (Lines{"Checking connection to LDAP server " + live.Url(),
-                   "Successful connection to LDAP server"}));
-  EXPECT_EQ(silent.Connections(), 1);
-  RadiusClient client(server.Port());
-  ASSERT_EQ(Ask(client, 1), 2);
-  const RequestLog log = Split(server.NewRequestLines());
-  EXPECT_EQ(log.lines, Accepted(ClientText(client)));
+struct SlowStartCase {
+  const char* what;
+  const char* scheme;
+  bool group_filter;   // the start-up check binds as the service account
+  bool connect_limit;  // ConnectTimeOut = 2, else TimeOut = 2
+  std::string_view reason;
+};
+
+constexpr SlowStartCase kSlowStarts[] = {
+    // ConnectTimeOut bounds the TLS handshake too.
+    {"TLS handshake never answered", "ldaps", false, true, "dial tcp 127.0.0.1:"},
+    {"service account's bind never answered", "ldap", true, false, "timeout waiting for response"},
+};
+
+// A first server that takes the connection and never answers costs start-up its limit (not
+// the default minute, which would outlast the wait for the server to listen); the second,
+// plain one, serves.
+TEST(FailoverStartupTest, SilentFirstServerIsBoundedByItsLimit) {
+  for (const SlowStartCase& c : kSlowStarts) {
+    SCOPED_TRACE(c.what);
+    FaultyDirectory silent;
+    silent.Set(Behaviour::kSilent);
+    const std::string first = fmt::format("{}://127.0.0.1:{}", c.scheme, silent.Port());
+    FaultyDirectory live;
+    ServerConfig config = Config(first + " " + live.Url(), c.group_filter);
+    (c.connect_limit ? config.connect_timeout : config.timeout) = "2";
+    QuorvaneServer server(config);
+    const Lines err = StripStamps(server.Err());
+    const auto checking =
+        std::find(err.begin(), err.end(), "Checking connection to LDAP server " + first);
+    ASSERT_NE(checking, err.end()) << server.Err();
+    ASSERT_NE(checking + 1, err.end());
+    // The failure's own line names the server (a failed bind reads as it does alone).
+    const std::string& failure = *(checking + 1);
+    EXPECT_NE(failure.find(first), std::string::npos) << failure;
+    EXPECT_NE(failure.find(c.reason), std::string::npos) << failure;
+    const Lines tested = DirectoryTestLines(server.Err());
+    ASSERT_GE(tested.size(), 2u);
+    EXPECT_EQ(Lines(tested.end() - 2, tested.end()),
+              (Lines{"Checking connection to LDAP server " + live.Url(),
+                     "Successful connection to LDAP server"}));
+    EXPECT_EQ(silent.Connections(), 1);
+    RadiusClient client(server.Port());
+    ASSERT_EQ(Ask(client, 1), 2);
+    const RequestLog log = Split(server.NewRequestLines());
+    EXPECT_EQ(log.lines, Accepted(ClientText(client), c.group_filter));
+  }
 }
 
 TEST(FailoverStartupTest, EveryServerDeadEndsStartUpNamingTheLast) {
