@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
@@ -58,9 +60,87 @@ bool OwnExhaustion(const Error& error) {
   return NoDescriptorForPush(error) || OutOfMemory(error) || MemoryShort();
 }
 
+// The second factor of a request whose directory checks passed: the factor the password named
+// (append mode), else a push, on the device it named, else on any.
+asio::awaitable<std::expected<Decision, Error>> SecondFactorStage(const std::string& user,
+                                                                  const Logger& log,
+                                                                  const SecondFactor& duo) {
+  const FactorChoice& choice = duo.factor;
+  duo::AuthCall call;
+  call.username = user;
+  call.factor = choice.factor;
+  call.passcode = choice.passcode;
+  call.ipaddr = duo.ipaddr;
+  const std::string_view factor = duo::FactorName(choice.factor);
+  // The factor's name only: a passcode never reaches a log line.
+  if (choice.named) {
+    if (choice.device > 0) {
+      log.Printf("Asking DUO for factor {} on device {} of user {}", factor, choice.device, user);
+    } else {
+      log.Printf("Asking DUO for factor {} of user {}", factor, user);
+    }
+  }
+  // What the service gave no answer to, for fail mode: the call's error, or an HTTP 5xx.
+  std::optional<Error> unanswered;
+  std::expected<duo::AuthAnswer, Error> answer = std::unexpected(Error(""));
+  if (choice.device > 0) {
+    auto devices = co_await duo.client->Preauth(user);
+    if (!devices) {
+      answer = std::unexpected(std::move(devices.error()));
+    } else {
+      int seen = 0;
+      for (const duo::DuoDevice& device : *devices) {
+        const auto& can = device.capabilities;
+        if (std::find(can.begin(), can.end(), factor) != can.end() && ++seen == choice.device) {
+          call.device = device.device;
+          break;
+        }
+      }
+      if (call.device == "auto") {
+        log.Printf("User {} has no device {} that can do {}: {} such devices", user,
+                   choice.device, factor, seen);
+        log.Printf("Reject auth request from user {}", user);
+        co_return Decision{};
+      }
+    }
+  }
+  if (call.device != "auto" || choice.device == 0) answer = co_await duo.client->Auth(call);
+  if (!answer && duo::IsUnanswered(answer.error())) unanswered = answer.error();
+  if (answer && answer->server_error) unanswered = Error("an HTTP 5xx status");
+  if (duo.policy.fail_open && unanswered && !OwnExhaustion(*unanswered)) {
+    log.Printf(
+        "Failing open for user {}: Duo gave no answer to the {}, and Duo.FailMode is safe, so "
+        "the directory checks alone decide: {}",
+        user, factor, *unanswered);
+    log.Printf("Final auth status for user {}: {}", user, true);
+    co_return Decision{.accepted = true, .reply_message = {}};
+  }
+  if (!answer) {
+    co_return std::unexpected(
+        Errorf("DUO auth for user {} failed with error: {}", user, answer.error()));
+  }
+  if (choice.factor == duo::Factor::kSms) {
+    // The service sends new passcodes and denies the call: the user logs in again with one.
+    log.Printf("DUO sent SMS passcodes to user {}", user);
+    log.Printf("Reject auth request from user {}", user);
+    co_return Decision{
+        .accepted = false,
+        .reply_message = fmt::format("New SMS passcodes were sent to your phone. Log in again "
+                                     "with your password, then {} and one of the passcodes.",
+                                     duo.policy.delimiter)};
+  }
+  log.Printf("DUO auth status for user {}: {}", user, answer->allowed);
+  if (!answer->allowed) {
+    log.Printf("Reject auth request from user {}", user);
+    co_return Decision{};
+  }
+  log.Printf("Final auth status for user {}: {}", user, true);
+  co_return Decision{.accepted = true, .reply_message = {}};
+}
+
 }  // namespace
 
-asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
+asio::awaitable<std::expected<Decision, Error>> AuthRequest(const std::string& user,
                                                         std::string password, const Logger& log,
                                                         const LdapConnection& directory,
                                                         const SecondFactor& duo,
@@ -79,7 +159,7 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
     log.Printf("LDAP group membership check status for user {}: {}", user, *member);
     if (!*member) {
       log.Printf("Reject auth request from user {}", user);
-      co_return false;
+      co_return Decision{};
     }
   }
 
@@ -92,38 +172,13 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
   log.Printf("LDAP auth status for user {}: {}", user, *bound);
   if (!*bound) {
     log.Printf("Reject auth request from user {}", user);
-    co_return false;
+    co_return Decision{};
   }
 
-  if (duo.client != nullptr) {
-    duo::AuthCall call;
-    call.username = user;
-    call.ipaddr = duo.ipaddr;
-    auto approved = co_await duo.client->Auth(call);
-    std::optional<Error> unanswered;
-    if (!approved && duo::IsUnanswered(approved.error())) unanswered = approved.error();
-    if (approved && approved->server_error) unanswered = Error("an HTTP 5xx status");
-    if (duo.policy.fail_open && unanswered && !OwnExhaustion(*unanswered)) {
-      log.Printf(
-          "Failing open for user {}: Duo gave no answer to the push, and Duo.FailMode is safe, so "
-          "the directory checks alone decide: {}",
-          user, *unanswered);
-      log.Printf("Final auth status for user {}: {}", user, true);
-      co_return true;
-    }
-    if (!approved) {
-      co_return std::unexpected(
-          Errorf("DUO auth for user {} failed with error: {}", user, approved.error()));
-    }
-    log.Printf("DUO auth status for user {}: {}", user, approved->allowed);
-    if (!approved->allowed) {
-      log.Printf("Reject auth request from user {}", user);
-      co_return false;
-    }
-  }
+  if (duo.client != nullptr) co_return co_await SecondFactorStage(user, log, duo);
 
   log.Printf("Final auth status for user {}: {}", user, true);
-  co_return true;
+  co_return Decision{.accepted = true, .reply_message = {}};
 }
 
 RequestHandler::RequestHandler(LdapConnection directory,
@@ -146,6 +201,11 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   std::string user = request.AttributeText(radius::AttributeType::kUserName);
   // An absent or undecodable password is an empty one; the password check refuses it.
   std::string password = request.UserPassword().value_or(std::string());
+  SecondFactor second_factor{duo_.get(), duo_policy_, {}, {}};
+  if (duo_ && duo_policy_.append) {
+    second_factor.factor = SplitFactor(password, duo_policy_.delimiter);
+    password = std::exchange(second_factor.factor.password, {});
+  }
   // Taken before the first line: a request dropped here has not started, so, like a datagram
   // dropped at the bound on requests in flight, it leaves no request-log line; the drop line
   // counts it. A request the directory will not see (AuthRequest) takes none.
@@ -167,12 +227,12 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   Logger log = RequestLog(RequestNumber(), log_fd_);
   log.Print("Handling new request");
 
-  SecondFactor second_factor{duo_.get(), duo_policy_, {}};
   if (duo_ && duo_policy_.send_client_ip) second_factor.ipaddr = ClientIp(request);
   auto accepted =
       co_await AuthRequest(user, std::move(password), log, directory_, second_factor,
                            std::move(slot));
   radius::Code code = radius::Code::kAccessReject;
+  std::vector<radius::ReplyAttribute> attributes;
   if (!accepted) {
     const Dropped* dropped = accepted.error().Find<Dropped>();
     const Dropped no_descriptor{&duo_drops_};
@@ -190,12 +250,15 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
       co_return;
     }
     log.Printf("Error while performing auth for user {}: {}", user, accepted.error());
-  } else if (*accepted) {
-    code = radius::Code::kAccessAccept;
+  } else {
+    if (accepted->accepted) code = radius::Code::kAccessAccept;
+    if (!accepted->reply_message.empty()) {
+      attributes.push_back({radius::AttributeType::kReplyMessage, accepted->reply_message});
+    }
   }
 
   log.Printf("Writing {} to {}", radius::CodeName(code), request.client_text);
-  if (auto sent = co_await writer.Write(code); !sent) {
+  if (auto sent = co_await writer.Write(code, attributes); !sent) {
     log.Printf("Encountered error when responding to request: {}", sent.error());
   }
 }

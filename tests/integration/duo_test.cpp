@@ -4,6 +4,7 @@
 // test CA (quorvane_test_ca); the service is the fake of tests/support/fake_duo.*.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -242,6 +243,91 @@ TEST_F(DuoTest, ClientAddressGoesOnlyFromAnAuthenticatedRequest) {
     ASSERT_TRUE(nas.Exchange());
     EXPECT_EQ(nas.Problems(kSecret, 2), "");
     EXPECT_EQ(duo.Requests().back().body, c.body);
+  }
+}
+
+// The attributes of type `type` in a reply, in order.
+std::vector<std::string> ReplyAttributes(std::string_view reply, std::uint8_t type) {
+  std::vector<std::string> found;
+  for (std::size_t at = 20; at + 2 <= reply.size();) {
+    const std::size_t length = static_cast<unsigned char>(reply[at + 1]);
+    if (length < 2 || at + length > reply.size()) break;
+    if (static_cast<unsigned char>(reply[at]) == type) {
+      found.emplace_back(reply.substr(at + 2, length - 2));
+    }
+    at += length;
+  }
+  return found;
+}
+
+// Append mode: the factor after the last comma decides the call; text after it that names no
+// factor leaves the whole text the password. A passcode never reaches a log line.
+TEST_F(DuoTest, AppendModeTakesTheFactorAfterTheLastDelimiter) {
+  constexpr std::uint8_t kReplyMessage = 18;
+  const std::string devices =
+      R"({"stat":"OK","response":{"result":"auth","devices":[)"
+      R"({"device":"DTOKEN1","capabilities":["mobile_otp"]},)"
+      R"({"device":"DPHONE1","capabilities":["auto","push","sms","phone"]}]}})";
+  struct Case {
+    const char* what;
+    const char* password;
+    std::vector<FakeDuoReply> service;  // its replies, in order
+    int code;
+    std::vector<std::string> bodies;  // the calls the service sees
+    std::string line;                 // a line of the request log
+  };
+  const Case cases[] = {
+      {"a passcode", "ann-password,123456", {{200, kDuoAllow}}, 2,
+       {"factor=passcode&passcode=123456&username=ann"},
+       "Asking DUO for factor passcode of user ann"},
+      {"a phone call, in capitals", "ann-password,PHONE", {{200, kDuoAllow}}, 2,
+       {"device=auto&factor=phone&username=ann"}, "Asking DUO for factor phone of user ann"},
+      {"the first device that can push", "ann-password,push1", {{200, devices}, {200, kDuoAllow}},
+       2, {"username=ann", "device=DPHONE1&factor=push&username=ann"},
+       "Asking DUO for factor push on device 1 of user ann"},
+      {"a second device the user does not have", "ann-password,push2", {{200, devices}}, 3,
+       {"username=ann"}, "User ann has no device 2 that can do push: 1 such devices"},
+      {"SMS passcodes", "ann-password,sms",
+       {{200, R"({"stat":"OK","response":{"result":"deny","status":"sent","status_msg":"New SMS passcodes sent."}})"}},
+       3, {"device=auto&factor=sms&username=ann"}, "DUO sent SMS passcodes to user ann"},
+      // Five digits are no passcode, and nothing after the comma no factor: all password.
+      {"five digits", "ann-password,12345", {}, 3, {},
+       "Error while performing auth for user ann: LDAP auth for user ann failed with error: LDAP "
+       "Result Code 49 \"Invalid Credentials\": "},
+      {"nothing after the comma", "ann-password,", {}, 3, {},
+       "Error while performing auth for user ann: LDAP auth for user ann failed with error: LDAP "
+       "Result Code 49 \"Invalid Credentials\": "},
+      {"no factor: a push", "ann-password", {{200, kDuoAllow}}, 2,
+       {"device=auto&factor=push&username=ann"}, "DUO auth status for user ann: true"},
+  };
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  ServerConfig config = Config(duo);
+  config.duo_append = true;
+  QuorvaneServer server(config, {"123456"});
+  RadiusClient client(server.Port());
+  std::uint8_t identifier = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    duo.Script(c.service);
+    const std::size_t before = duo.Requests().size();
+    Nas nas({{&client, AccessRequest(++identifier, "ann", c.password)}});
+    ASSERT_TRUE(nas.Exchange());
+    EXPECT_EQ(nas.Problems(kSecret, static_cast<std::uint8_t>(c.code)), "");
+    const Lines lines = Messages(server.NewRequestLines());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end())
+        << ::testing::PrintToString(lines);
+    const std::vector<FakeDuoRequest> requests = duo.Requests();
+    std::vector<std::string> bodies;
+    for (std::size_t i = before; i < requests.size(); ++i) bodies.push_back(requests[i].body);
+    EXPECT_EQ(bodies, c.bodies);
+    const std::vector<std::string> messages = ReplyAttributes(nas.Replies(0).front(), kReplyMessage);
+    if (std::string_view(c.password).ends_with(",sms")) {
+      EXPECT_EQ(messages, std::vector<std::string>{
+                              "New SMS passcodes were sent to your phone. Log in again with your "
+                              "password, then , and one of the passcodes."});
+    } else {
+      EXPECT_TRUE(messages.empty());
+    }
   }
 }
 

@@ -93,6 +93,7 @@ std::string ConfigText(const ServerConfig& c) {
     Key(text, "APIHost", c.duo_api_host);
     Key(text, "FailMode", c.duo_fail_mode);
     if (c.duo_send_client_ip) text += "SendClientIp = true\n";
+    if (c.duo_append) text += "Append = true\n";
   }
   return text;
 }

@@ -37,6 +37,7 @@ struct ServerConfig {
   std::string duo_api_host;
   std::string duo_fail_mode;        // Duo.FailMode
   bool duo_send_client_ip = false;  // Duo.SendClientIp
+  bool duo_append = false;          // Duo.Append
   // Not a key: the process's RLIMIT_NOFILE (soft and hard); 0 leaves the test's own.
   unsigned long open_files = 0;
   std::string program;  // the binary to run; empty: the server binary under test
