@@ -157,7 +157,8 @@ std::expected<Config, Error> ReadConfigFile(const std::string& path) {
         ini::TextField("FailMode", config.Duo.FailMode),
         ini::BoolField("SendClientIp", config.Duo.SendClientIp),
         ini::BoolField("Append", config.Duo.Append),
-        ini::TextField("Delimiter", config.Duo.Delimiter)}},
+        ini::TextField("Delimiter", config.Duo.Delimiter),
+        ini::BoolField("Challenge", config.Duo.Challenge)}},
   };
   if (auto read = ini::ReadFile(path, schema); !read) return std::unexpected(read.error());
   return config;

@@ -23,8 +23,9 @@ constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kModhex = "cbdefghijklnrtuv";
 constexpr std::size_t kYubiKeyOtpSize = 44;
 
-// The factor that `suffix` names, if any.
-std::optional<FactorChoice> Named(std::string_view suffix) {
+}  // namespace
+
+std::optional<FactorChoice> ParseFactor(std::string_view suffix) {
   FactorChoice choice;
   choice.named = true;
   if (suffix.size() >= 6 && suffix.size() <= 10 && AllOf(suffix, kDigits)) {
@@ -53,12 +54,10 @@ std::optional<FactorChoice> Named(std::string_view suffix) {
   return std::nullopt;
 }
 
-}  // namespace
-
 FactorChoice SplitFactor(std::string_view text, char delimiter) {
   const std::size_t at = text.rfind(delimiter);
   if (at != std::string_view::npos) {
-    if (std::optional<FactorChoice> named = Named(text.substr(at + 1))) {
+    if (std::optional<FactorChoice> named = ParseFactor(text.substr(at + 1))) {
       named->password = text.substr(0, at);
       return std::move(*named);
     }

@@ -2,6 +2,7 @@
 // last delimiter ("password,push", "password,123456"). Pure; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ struct FactorChoice {
 // a YubiKey OTP of 44 modhex letters (cbdefghijklnrtuv). Anything else, or no delimiter, leaves
 // the whole text the password, and the factor a push to any device.
 FactorChoice SplitFactor(std::string_view text, char delimiter);
+
+// The factor that `text`, all of it, names in the same words (a challenge's answer); none
+// when it names none.
+std::optional<FactorChoice> ParseFactor(std::string_view text);
 
 }  // namespace quorvane::app

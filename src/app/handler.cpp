@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -113,7 +114,7 @@ asio::awaitable<std::expected<Decision, Error>> SecondFactorStage(const std::str
         "the directory checks alone decide: {}",
         user, factor, *unanswered);
     log.Printf("Final auth status for user {}: {}", user, true);
-    co_return Decision{.accepted = true, .reply_message = {}};
+    co_return Decision{.accepted = true, .reply_message = {}, .state = {}};
   }
   if (!answer) {
     co_return std::unexpected(
@@ -125,9 +126,14 @@ asio::awaitable<std::expected<Decision, Error>> SecondFactorStage(const std::str
     log.Printf("Reject auth request from user {}", user);
     co_return Decision{
         .accepted = false,
-        .reply_message = fmt::format("New SMS passcodes were sent to your phone. Log in again "
-                                     "with your password, then {} and one of the passcodes.",
-                                     duo.policy.delimiter)};
+        .reply_message = duo.policy.challenge && !duo.policy.append
+                             ? std::string("New SMS passcodes were sent to your phone. Log in "
+                                           "again, and answer with one of them.")
+                             : fmt::format("New SMS passcodes were sent to your phone. Log in "
+                                           "again with your password, then {} and one of the "
+                                           "passcodes.",
+                                           duo.policy.delimiter),
+        .state = {}};
   }
   log.Printf("DUO auth status for user {}: {}", user, answer->allowed);
   if (!answer->allowed) {
@@ -135,7 +141,7 @@ asio::awaitable<std::expected<Decision, Error>> SecondFactorStage(const std::str
     co_return Decision{};
   }
   log.Printf("Final auth status for user {}: {}", user, true);
-  co_return Decision{.accepted = true, .reply_message = {}};
+  co_return Decision{.accepted = true, .reply_message = {}, .state = {}};
 }
 
 }  // namespace
@@ -175,10 +181,23 @@ asio::awaitable<std::expected<Decision, Error>> AuthRequest(const std::string& u
     co_return Decision{};
   }
 
+  if (duo.client != nullptr && duo.policy.challenge && !duo.factor.named) {
+    std::optional<std::string> state = duo.challenges->Issue(user, duo.source);
+    if (!state) {
+      co_return std::unexpected(Error::WithValue("no room for another pending challenge",
+                                                 Dropped{duo.challenge_drops}));
+    }
+    log.Printf("Sending DUO challenge to user {}", user);
+    co_return Decision{
+        .accepted = false,
+        .reply_message = fmt::format(
+            "Duo second factor for {}. Enter a passcode, or push, phone or sms.", user),
+        .state = std::move(*state)};
+  }
   if (duo.client != nullptr) co_return co_await SecondFactorStage(user, log, duo);
 
   log.Printf("Final auth status for user {}: {}", user, true);
-  co_return Decision{.accepted = true, .reply_message = {}};
+  co_return Decision{.accepted = true, .reply_message = {}, .state = {}};
 }
 
 RequestHandler::RequestHandler(LdapConnection directory,
@@ -201,8 +220,13 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   std::string user = request.AttributeText(radius::AttributeType::kUserName);
   // An absent or undecodable password is an empty one; the password check refuses it.
   std::string password = request.UserPassword().value_or(std::string());
-  SecondFactor second_factor{duo_.get(), duo_policy_, {}, {}};
-  if (duo_ && duo_policy_.append) {
+  // In challenge mode a request with a State answers a challenge: its directory checks passed
+  // in the first round, and its User-Password names the factor.
+  std::optional<std::span<const std::byte>> state;
+  if (duo_ && duo_policy_.challenge) state = request.packet.FirstAttribute(radius::AttributeType::kState);
+  SecondFactor second_factor{duo_.get(), duo_policy_, {}, {}, &challenges_,
+                             request.client.address(), &challenge_drops_};
+  if (duo_ && duo_policy_.append && !state) {
     second_factor.factor = SplitFactor(password, duo_policy_.delimiter);
     password = std::exchange(second_factor.factor.password, {});
   }
@@ -210,7 +234,7 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   // dropped at the bound on requests in flight, it leaves no request-log line; the drop line
   // counts it. A request the directory will not see (AuthRequest) takes none.
   DirectoryLimit::Slot slot;
-  if (!user.empty() && !password.empty()) {
+  if (!user.empty() && !password.empty() && !state) {
     slot = directory_limit_.TryTake();
     if (!slot) {
       auto waited = co_await directory_limit_.Wait();
@@ -228,9 +252,13 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   log.Print("Handling new request");
 
   if (duo_ && duo_policy_.send_client_ip) second_factor.ipaddr = ClientIp(request);
-  auto accepted =
-      co_await AuthRequest(user, std::move(password), log, directory_, second_factor,
-                           std::move(slot));
+  std::expected<Decision, Error> accepted = std::unexpected(Error(""));
+  if (state) {
+    accepted = co_await AnswerChallenge(request, user, password, radius::Text(*state), log);
+  } else {
+    accepted = co_await AuthRequest(user, std::move(password), log, directory_, second_factor,
+                                    std::move(slot));
+  }
   radius::Code code = radius::Code::kAccessReject;
   std::vector<radius::ReplyAttribute> attributes;
   if (!accepted) {
@@ -252,6 +280,10 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
     log.Printf("Error while performing auth for user {}: {}", user, accepted.error());
   } else {
     if (accepted->accepted) code = radius::Code::kAccessAccept;
+    if (!accepted->state.empty()) {
+      code = radius::Code::kAccessChallenge;
+      attributes.push_back({radius::AttributeType::kState, accepted->state});
+    }
     if (!accepted->reply_message.empty()) {
       attributes.push_back({radius::AttributeType::kReplyMessage, accepted->reply_message});
     }
@@ -261,6 +293,51 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   if (auto sent = co_await writer.Write(code, attributes); !sent) {
     log.Printf("Encountered error when responding to request: {}", sent.error());
   }
+}
+
+asio::awaitable<std::expected<Decision, Error>> RequestHandler::AnswerChallenge(
+    const radius::Request& request, const std::string& user, const std::string& answer,
+    std::string_view state, const Logger& log) const {
+  const std::string key = AnswerReplies::Key(
+      request.client.address(), request.client.port(), request.packet.identifier,
+      std::string_view(reinterpret_cast<const char*>(request.packet.authenticator.data()),
+                       request.packet.authenticator.size()));
+  // A retransmission of an answer already decided: its State is gone, so the reply is the
+  // one kept for it.
+  if (std::optional<AnswerReplies::Reply> kept = answer_replies_.Get(key)) {
+    log.Printf("Sending the reply to the answer of user {} again", user);
+    co_return Decision{.accepted = kept->accepted, .reply_message = kept->reply_message, .state = {}};
+  }
+  if (user.empty()) co_return std::unexpected(Error("the request has no user name"));
+  switch (challenges_.Redeem(state, user, request.client.address())) {
+    case Challenges::Redeemed::kUnknown:
+      co_return std::unexpected(Error("the State is unknown, expired or used already"));
+    case Challenges::Redeemed::kMismatch:
+      co_return std::unexpected(Error("the State was issued to another user or source"));
+    case Challenges::Redeemed::kOk:
+      break;
+  }
+  Decision decision;
+  std::optional<FactorChoice> choice = ParseFactor(answer);
+  if (!choice) {
+    log.Printf("The answer of user {} names no second factor", user);
+    log.Printf("Reject auth request from user {}", user);
+    decision.reply_message =
+        "The answer names no second factor: enter a passcode, or push, phone or sms.";
+  } else {
+    SecondFactor duo{duo_.get(), duo_policy_, {}, std::move(*choice), nullptr, {}, nullptr};
+    if (duo_policy_.send_client_ip) duo.ipaddr = ClientIp(request);
+    auto decided = co_await SecondFactorStage(user, log, duo);
+    if (!decided) co_return std::unexpected(std::move(decided.error()));
+    decision = std::move(*decided);
+    // A reject in challenge mode says which factor failed.
+    if (!decision.accepted && decision.reply_message.empty()) {
+      decision.reply_message =
+          fmt::format("The Duo {} was not accepted.", duo::FactorName(duo.factor.factor));
+    }
+  }
+  answer_replies_.Put(key, {decision.accepted, decision.reply_message});
+  co_return decision;
 }
 
 radius::Handler RequestHandler::AsHandler() const {

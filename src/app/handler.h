@@ -11,7 +11,10 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <fmt/format.h>
 
+#include "app/challenges.h"
 #include "app/config.h"
 #include "app/directory.h"
 #include "app/directory_limit.h"
@@ -44,6 +47,9 @@ struct DuoPolicy {
   // Duo.Append: the User-Password may name its factor after `delimiter` (SplitFactor).
   bool append = false;
   char delimiter = ',';
+  // Duo.Challenge: a request that named no factor and passed the directory gets an
+  // Access-Challenge, and its answer names the factor.
+  bool challenge = false;
 };
 
 // One request's second factor: the client (none: no second factor) and how to ask it.
@@ -52,12 +58,18 @@ struct SecondFactor {
   DuoPolicy policy;
   std::string ipaddr;   // the end user's address to send; empty: none
   FactorChoice factor;  // its password part unused; by default a push to any device
+  // In challenge mode: where the challenge is kept, the source it is bound to, and where a
+  // request is counted that finds no room for one.
+  Challenges* challenges = nullptr;
+  asio::ip::address source;
+  DropLog* challenge_drops = nullptr;
 };
 
 // What the decision gives the reply.
 struct Decision {
   bool accepted = false;
   std::string reply_message;  // sent as Reply-Message; empty: none
+  std::string state;          // not empty: an Access-Challenge with this State
 };
 
 // The decision: the group check (when a group filter is set), the password check, then the
@@ -74,6 +86,10 @@ asio::awaitable<std::expected<Decision, Error>> AuthRequest(const std::string& u
                                                             const LdapConnection& directory,
                                                             const SecondFactor& duo,
                                                             DirectoryLimit::Slot directory_slot = {});
+
+// Challenges pending an answer at most; beyond them a request that would get one is dropped
+// unanswered, and its access server retries it.
+inline constexpr std::size_t kMaxPendingChallenges = 100000;
 
 inline constexpr std::string_view kNoDescriptorForDuo =
     "no file descriptor free for a connection to Duo";
@@ -107,6 +123,20 @@ class RequestHandler {
   mutable DropLog directory_drops_;
   // Requests whose push found no descriptor free for its connection.
   mutable DropLog duo_drops_{[] { return std::string(kNoDescriptorForDuo); }};
+  // Challenge mode's, shared by every thread.
+  mutable Challenges challenges_{kMaxPendingChallenges};
+  mutable AnswerReplies answer_replies_{kMaxPendingChallenges};
+  mutable DropLog challenge_drops_{[] {
+    return fmt::format("{} challenges pending, the most that challenge mode keeps",
+                       kMaxPendingChallenges);
+  }};
+
+  // The answer to a challenge: its State taken back, then the factor it names.
+  asio::awaitable<std::expected<Decision, Error>> AnswerChallenge(const radius::Request& request,
+                                                                  const std::string& user,
+                                                                  const std::string& answer,
+                                                                  std::string_view state,
+                                                                  const Logger& log) const;
 };
 
 }  // namespace quorvane::app

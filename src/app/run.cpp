@@ -177,7 +177,8 @@ std::expected<void, Error> Run(const std::string& config_path) {
                                    .append = config->Duo.Append,
                                    .delimiter = config->Duo.Delimiter.empty()
                                                     ? ','
-                                                    : config->Duo.Delimiter.front()});
+                                                    : config->Duo.Delimiter.front(),
+                                   .challenge = config->Duo.Challenge});
   log.Printf("Starting server on {}", config->Radius.Listen);
   auto server = radius::Server::Listen(config->Radius.Listen,
                                       radius::StaticSecret(config->Radius.Secret),

@@ -123,7 +123,8 @@ class HandlerTest : public ::testing::Test {
                            DuoPolicy{.fail_open = duo_fail_open,
                                      .send_client_ip = false,
                                      .append = false,
-                                     .delimiter = ','});
+                                     .delimiter = ',',
+                                     .challenge = false});
     RecordingWriter writer(fail_send);
     testing::RunSync(handler.HandleRequest(writer, request));
 

@@ -331,6 +331,111 @@ TEST_F(DuoTest, AppendModeTakesTheFactorAfterTheLastDelimiter) {
   }
 }
 
+// Challenge mode: a request that passed the directory gets an Access-Challenge whose State its
+// answer brings back, with the factor as its User-Password; the State is used once.
+TEST_F(DuoTest, ChallengeRoundsNameTheFactorInTheAnswer) {
+  constexpr std::uint8_t kState = 24;
+  constexpr std::uint8_t kReplyMessage = 18;
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  ServerConfig config = Config(duo);
+  config.duo_challenge = true;
+  QuorvaneServer server(config, {"654321"});
+  RadiusClient client(server.Port());
+  std::uint8_t identifier = 0;
+  // A first round: the State of its Access-Challenge, after checking the reply.
+  auto challenge = [&](std::string_view user, std::string_view password) -> std::string {
+    Nas nas({{&client, AccessRequest(++identifier, user, password)}});
+    EXPECT_TRUE(nas.Exchange());
+    EXPECT_EQ(nas.Problems(kSecret, 11), "");
+    if (nas.Replies(0).empty()) return "";
+    const std::string& reply = nas.Replies(0).front();
+    EXPECT_EQ(ReplyAttributes(reply, kReplyMessage),
+              std::vector<std::string>{fmt::format(
+                  "Duo second factor for {}. Enter a passcode, or push, phone or sms.", user)});
+    const std::vector<std::string> states = ReplyAttributes(reply, kState);
+    EXPECT_EQ(states.size(), 1u);
+    return states.empty() ? "" : states.front();
+  };
+  auto answer = [&](std::string_view user, std::string_view text, const std::string& state) {
+    RadiusRequest r{.identifier = ++identifier,
+                    .authenticator = fmt::format("answer-{:09}", identifier),
+                    .user_name = std::string(user),
+                    .user_password = std::string(text)};
+    r.attributes.push_back({kState, state});
+    return EncodeRequest(r, kSecret);
+  };
+
+  // No push in the first round, and no password check in the second.
+  const std::size_t calls = duo.Requests().size();
+  std::string state = challenge("ann", "ann-password");
+  EXPECT_EQ(duo.Requests().size(), calls);
+  Lines first = Messages(server.NewRequestLines());
+  EXPECT_EQ(first, (Lines{"Handling new request",
+                          fmt::format("Checking LDAP auth for {}", kAnn.dn),
+                          "LDAP auth status for user ann: true", "Sending DUO challenge to user ann",
+                          fmt::format("Writing Access-Challenge to 127.0.0.1:{}",
+                                      client.LocalPort())}));
+  duo.Script({{200, kDuoAllow}});
+  const std::string passcode = answer("ann", "654321", state);
+  Nas accepted({{&client, passcode}});
+  ASSERT_TRUE(accepted.Exchange());
+  EXPECT_EQ(accepted.Problems(kSecret, 2), "");
+  EXPECT_EQ(duo.Requests().back().body, "factor=passcode&passcode=654321&username=ann");
+  EXPECT_EQ(Messages(server.NewRequestLines()),
+            (Lines{"Handling new request", "Asking DUO for factor passcode of user ann",
+                   "DUO auth status for user ann: true", "Final auth status for user ann: true",
+                   fmt::format("Writing Access-Accept to 127.0.0.1:{}", client.LocalPort())}));
+
+  // The same answer again, as a NAS whose reply was lost sends it: the kept reply, no call.
+  const std::size_t before_copy = duo.Requests().size();
+  Nas copy({{&client, passcode}});
+  ASSERT_TRUE(copy.Exchange());
+  EXPECT_EQ(copy.Problems(kSecret, 2), "");
+  EXPECT_EQ(duo.Requests().size(), before_copy);
+  server.NewRequestLines();
+
+  // Its State in a new request: used already.
+  Nas replay({{&client, answer("ann", "push", state)}});
+  ASSERT_TRUE(replay.Exchange());
+  EXPECT_EQ(replay.Problems(kSecret, 3), "");
+  EXPECT_EQ(duo.Requests().size(), before_copy);
+  EXPECT_EQ(Messages(server.NewRequestLines())[1],
+            "Error while performing auth for user ann: the State is unknown, expired or used "
+            "already");
+
+  // A State given to ann, answered as bob: refused, and gone.
+  state = challenge("ann", "ann-password");
+  server.NewRequestLines();
+  Nas other_user({{&client, answer("bob", "push", state)}});
+  ASSERT_TRUE(other_user.Exchange());
+  EXPECT_EQ(other_user.Problems(kSecret, 3), "");
+  EXPECT_EQ(Messages(server.NewRequestLines())[1],
+            "Error while performing auth for user bob: the State was issued to another user or "
+            "source");
+  EXPECT_EQ(duo.Requests().size(), before_copy);
+
+  // An answer that names no factor, and a push denied: rejects that say why.
+  struct Case {
+    const char* answer;
+    std::vector<FakeDuoReply> service;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"banana", {}, "The answer names no second factor: enter a passcode, or push, phone or sms."},
+      {"push", {{200, kDuoDeny}}, "The Duo push was not accepted."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    state = challenge("ann", "ann-password");
+    duo.Script(c.service);
+    Nas refused({{&client, answer("ann", c.answer, state)}});
+    ASSERT_TRUE(refused.Exchange());
+    EXPECT_EQ(refused.Problems(kSecret, 3), "");
+    EXPECT_EQ(ReplyAttributes(refused.Replies(0).front(), kReplyMessage),
+              std::vector<std::string>{c.message});
+  }
+}
+
 TEST_F(DuoTest, NoPushWhenThePasswordFails) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
   duo.SetDefault({200, kDuoAllow});
