@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "app/user_name.h"
 #include "base/memory.h"
 #include "https/client.h"
 
@@ -154,6 +155,14 @@ asio::awaitable<std::expected<Decision, Error>> AuthRequest(const std::string& u
   // An empty name would make a bind that some directories take as anonymous (RFC 4513
   // sections 5.1.2 and 6.3.1), and it names nobody: refused before any directory work.
   if (user.empty()) co_return std::unexpected(Error("the request has no user name"));
+  // Duo is asked about the name as typed, the directory about the name it matches: where they
+  // differ a second factor could be skipped, so such a name is refused before any work.
+  if (duo.client != nullptr) {
+    const bool dn_template = directory.userDn.find('=') != std::string::npos;
+    if (std::optional<std::string> why = OtherNameInTheDirectory(user, dn_template)) {
+      co_return std::unexpected(Errorf("the user name is refused: {}", *why));
+    }
+  }
   // A request without a password cannot pass: the password check refuses it without
   // contacting the directory, so the group check's connection, bind and search are not made.
   if (!directory.groupFilter.empty() && !password.empty()) {

@@ -436,6 +436,34 @@ TEST_F(DuoTest, ChallengeRoundsNameTheFactorInTheAnswer) {
   }
 }
 
+// The directory binds " ann" and "ann\u00AD" as ann, but Duo would be asked about another
+// name: refused before any work. Letter case is Duo's to decide.
+TEST_F(DuoTest, NamesTheDirectoryWouldReadAsAnotherAreRefused) {
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  QuorvaneServer server(Config(duo));
+  RadiusClient client(server.Port());
+  std::uint8_t identifier = 0;
+  for (const std::string name : {" ann", "ann ", "ann\xc2\xad", "\xef\xbd\x81nn"}) {
+    SCOPED_TRACE(name);
+    const std::size_t calls = duo.Requests().size();
+    Nas nas({{&client, AccessRequest(++identifier, name, "ann-password")}});
+    ASSERT_TRUE(nas.Exchange());
+    EXPECT_EQ(nas.Problems(kSecret, 3), "");
+    const Lines lines = Messages(server.NewRequestLines());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find(": the user name is refused: the directory would match it as another "
+                            "name (RFC 4518 string preparation)"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_EQ(duo.Requests().size(), calls);
+  }
+  duo.Script({{200, kDuoAllow}});
+  Nas capitals({{&client, AccessRequest(++identifier, "ANN", "ann-password")}});
+  ASSERT_TRUE(capitals.Exchange());
+  EXPECT_EQ(capitals.Problems(kSecret, 2), "");
+  EXPECT_EQ(duo.Requests().back().body, "device=auto&factor=push&username=ANN");
+}
+
 TEST_F(DuoTest, NoPushWhenThePasswordFails) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
   duo.SetDefault({200, kDuoAllow});
