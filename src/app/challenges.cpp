@@ -22,18 +22,40 @@ std::size_t Challenges::KeyHash::operator()(const Key& key) const {
 }
 
 Challenges::Challenges(std::size_t capacity, ChallengeClock now)
-    : capacity_per_stripe_(std::max<std::size_t>(1, capacity / kStripes)), now_(std::move(now)) {}
+    : capacity_(capacity), now_(std::move(now)) {}
 
 Challenges::Stripe& Challenges::StripeOf(const Key& key) {
   return stripes_[Load64(key.data() + 16) % kStripes];
 }
 
-void Challenges::Stripe::DropExpired(std::chrono::steady_clock::time_point now) {
+std::size_t Challenges::Stripe::DropExpired(std::chrono::steady_clock::time_point now) {
+  std::size_t dropped = 0;
   while (!by_expiry.empty() && by_expiry.front().first <= now) {
     auto found = entries.find(by_expiry.front().second);
-    if (found != entries.end() && found->second.expiry <= now) entries.erase(found);
+    if (found != entries.end() && found->second.expiry <= now) {
+      entries.erase(found);
+      ++dropped;
+    }
     by_expiry.pop_front();
   }
+  return dropped;
+}
+
+void Challenges::DropAllExpired(std::chrono::steady_clock::time_point now) {
+  for (Stripe& stripe : stripes_) {
+    std::lock_guard lock(stripe.mutex);
+    pending_.fetch_sub(stripe.DropExpired(now), std::memory_order_relaxed);
+  }
+}
+
+bool Challenges::Reserve(std::chrono::steady_clock::time_point now) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (pending_.fetch_add(1, std::memory_order_relaxed) < capacity_) return true;
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    // Full, perhaps of expired ones in stripes nobody touched since: dropped, then once more.
+    if (attempt == 0) DropAllExpired(now);
+  }
+  return false;
 }
 
 std::optional<std::string> Challenges::Issue(std::string_view user,
@@ -46,8 +68,11 @@ std::optional<std::string> Challenges::Issue(std::string_view user,
   Stripe& stripe = StripeOf(key);
   {
     std::lock_guard lock(stripe.mutex);
-    stripe.DropExpired(now);
-    if (stripe.entries.size() >= capacity_per_stripe_) return std::nullopt;
+    pending_.fetch_sub(stripe.DropExpired(now), std::memory_order_relaxed);
+  }
+  if (!Reserve(now)) return std::nullopt;
+  {
+    std::lock_guard lock(stripe.mutex);
     stripe.entries.emplace(key, Entry{std::string(user), source, now + kChallengeLife});
     stripe.by_expiry.emplace_back(now + kChallengeLife, key);
   }
@@ -64,25 +89,20 @@ Challenges::Redeemed Challenges::Redeem(std::string_view state, std::string_view
   Entry entry;
   {
     std::lock_guard lock(stripe.mutex);
-    stripe.DropExpired(now);
+    pending_.fetch_sub(stripe.DropExpired(now), std::memory_order_relaxed);
     auto found = stripe.entries.find(key);
-    if (found == stripe.entries.end() || found->second.expiry <= now) return Redeemed::kUnknown;
+    if (found == stripe.entries.end()) return Redeemed::kUnknown;
     entry = std::move(found->second);
     stripe.entries.erase(found);
+    pending_.fetch_sub(1, std::memory_order_relaxed);
   }
   if (entry.user != user || entry.source != source) return Redeemed::kMismatch;
   return Redeemed::kOk;
 }
 
 std::size_t Challenges::Pending() {
-  std::size_t pending = 0;
-  const auto now = now_();
-  for (Stripe& stripe : stripes_) {
-    std::lock_guard lock(stripe.mutex);
-    stripe.DropExpired(now);
-    pending += stripe.entries.size();
-  }
-  return pending;
+  DropAllExpired(now_());
+  return pending_.load(std::memory_order_relaxed);
 }
 
 AnswerReplies::AnswerReplies(std::size_t capacity, ChallengeClock now)

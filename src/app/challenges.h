@@ -34,7 +34,7 @@ class Challenges {
   static constexpr std::chrono::seconds kChallengeLife{120};
   static constexpr std::size_t kStateSize = 24;
 
-  // At most `capacity` pending at once (in equal parts per stripe).
+  // At most `capacity` pending at once.
   explicit Challenges(std::size_t capacity, ChallengeClock now = std::chrono::steady_clock::now);
 
   // A new State for `user` from `source`; none when `capacity` are pending (or the CSPRNG
@@ -63,14 +63,20 @@ class Challenges {
     std::mutex mutex;
     std::unordered_map<Key, Entry, KeyHash> entries;
     std::deque<std::pair<std::chrono::steady_clock::time_point, Key>> by_expiry;
-    void DropExpired(std::chrono::steady_clock::time_point now);
+    // Returns how many it dropped.
+    std::size_t DropExpired(std::chrono::steady_clock::time_point now);
   };
   static constexpr std::size_t kStripes = 64;
   Stripe& StripeOf(const Key& key);
 
-  const std::size_t capacity_per_stripe_;
+  // Takes a place for a new challenge; false when `capacity_` are pending.
+  bool Reserve(std::chrono::steady_clock::time_point now);
+  void DropAllExpired(std::chrono::steady_clock::time_point now);
+
+  const std::size_t capacity_;
   const ChallengeClock now_;
   std::atomic<std::uint64_t> counter_{0};
+  std::atomic<std::size_t> pending_{0};  // entries in all stripes, expired ones not yet dropped
   std::array<Stripe, kStripes> stripes_;
 };
 

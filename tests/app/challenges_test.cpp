@@ -71,22 +71,22 @@ TEST(ChallengesTest, AStateLivesTwoMinutes) {
 
 TEST(ChallengesTest, StatesNeverRepeatAndThePendingAreBounded) {
   TestClock clock;
-  Challenges challenges(64 * 4, clock.Reader());  // four a stripe
+  Challenges challenges(1000, clock.Reader());
   std::set<std::string> states;
-  int refused = 0;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::optional<std::string> state = challenges.Issue("ann", kNas);
-    if (!state) {
-      ++refused;
-      continue;
-    }
+    ASSERT_TRUE(state.has_value()) << i;
     EXPECT_TRUE(states.insert(*state).second);
   }
-  EXPECT_LE(challenges.Pending(), 256u);
-  EXPECT_EQ(states.size() + refused, 2000u);
-  // The expired make room again.
+  EXPECT_FALSE(challenges.Issue("ann", kNas).has_value()) << "the 1001st";
+  EXPECT_EQ(challenges.Pending(), 1000u);
+  // One taken back makes room for one; the expired make room for all.
+  ASSERT_EQ(challenges.Redeem(*states.begin(), "ann", kNas), Challenges::Redeemed::kOk);
+  EXPECT_TRUE(challenges.Issue("ann", kNas).has_value());
+  EXPECT_FALSE(challenges.Issue("ann", kNas).has_value());
   clock.now += Challenges::kChallengeLife;
   EXPECT_TRUE(challenges.Issue("ann", kNas).has_value());
+  EXPECT_EQ(challenges.Pending(), 1u);
 }
 
 TEST(ChallengesTest, ThreadsIssueAndRedeemAtOnce) {
