@@ -1,7 +1,11 @@
 #include "app/config.h"
 
+#include <fmt/format.h>
+
+#include "app/directory.h"
 #include "base/quote.h"
 #include "ini/reader.h"
+#include "ldap/url.h"
 
 namespace quorvane::app {
 namespace {
@@ -74,6 +78,26 @@ std::expected<void, Error> Config::Validate(const Logger& log) {
     return Invalid("Failed to validate LDAP configuration - MaxConcurrent must not be negative");
   }
   if (Ldap.MaxConcurrent == 0) Ldap.MaxConcurrent = kDefaultMaxConcurrent;
+  for (auto [name, value] : {std::pair{"ConnectTimeOut", &Ldap.ConnectTimeOut},
+                             std::pair{"TimeOut", &Ldap.TimeOut}}) {
+    if (*value < 0 || *value > kMaxLdapTimeOut) {
+      return std::unexpected(Errorf(
+          "Failed to validate LDAP configuration - {} must be between 0 and {}", name,
+          kMaxLdapTimeOut));
+    }
+    if (*value == 0) *value = kDefaultLdapTimeOut;
+  }
+  // With several servers, a URL at fault shows now rather than in an outage. A single one is
+  // opened by the connection check, which says what is wrong with it.
+  if (std::vector<std::string> urls = SplitUrls(Ldap.Addr); urls.size() > 1) {
+    for (const std::string& url : urls) {
+      if (auto parsed = ldap::ParseEndpoint(url); !parsed) {
+        return std::unexpected(
+            Errorf("Failed to validate LDAP configuration - Addr entry {} is invalid: {}",
+                   Quote(ldap::RedactedUrl(url)), parsed.error()));
+      }
+    }
+  }
   log.Print("LDAP configuration is valid");
 
   if (!Duo.Enabled) {
@@ -109,7 +133,10 @@ std::expected<Config, Error> ReadConfigFile(const std::string& path) {
         ini::TextField("BaseDn", config.Ldap.BaseDn), ini::TextField("User", config.Ldap.User),
         ini::TextField("Password", config.Ldap.Password),
         ini::TextField("GroupFilter", config.Ldap.GroupFilter),
-        ini::Int32Field("MaxConcurrent", config.Ldap.MaxConcurrent)}},
+        ini::Int32Field("MaxConcurrent", config.Ldap.MaxConcurrent),
+        ini::Int32Field("ConnectTimeOut", config.Ldap.ConnectTimeOut),
+        ini::Int32Field("TimeOut", config.Ldap.TimeOut),
+        ini::BoolField("ReuseConnections", config.Ldap.ReuseConnections)}},
       {"Duo",
        {ini::BoolField("Enabled", config.Duo.Enabled),
         ini::TextField("APIHost", config.Duo.APIHost), ini::TextField("SKey", config.Duo.SKey),

@@ -27,7 +27,7 @@ struct RadiusSection {
 inline constexpr std::int32_t kDefaultMaxInFlight = 4096;
 
 struct LdapSection {
-  std::string Addr;
+  std::string Addr;  // one or more URLs separated by blanks, primary first
   std::string UserDn;
   std::string BaseDn;
   std::string User;
@@ -35,7 +35,16 @@ struct LdapSection {
   std::string GroupFilter;
   // Directory checks in progress at once in the process; 0: kDefaultMaxConcurrent.
   std::int32_t MaxConcurrent = 0;
+  // Seconds: opening a connection to one server, TLS included, and the wait for each
+  // response; 0: kDefaultLdapTimeOut.
+  std::int32_t ConnectTimeOut = 0;
+  std::int32_t TimeOut = 0;
+  // Checks leave their connections open for later checks on the same serving thread.
+  bool ReuseConnections = false;
 };
+
+inline constexpr std::int32_t kDefaultLdapTimeOut = 60;  // seconds
+inline constexpr std::int32_t kMaxLdapTimeOut = 3600;    // seconds
 
 // Sixteen times slapd's default thread count: a slow directory keeps some work queued, and the
 // connections stay far below a descriptor limit or a listen queue; see the README.

@@ -1,6 +1,12 @@
 #include "app/directory.h"
 
+#include <optional>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+
 #include "ldap/filter.h"
+#include "ldap/kept_connections.h"
 #include "ldap/result.h"
 #include "ldap/url.h"
 
@@ -20,98 +26,369 @@ std::string ReplaceUsername(std::string_view text, std::string_view value) {
   return out;
 }
 
+std::vector<std::string> SplitUrls(std::string_view addr) {
+  static constexpr std::string_view kBlanks = " \t";
+  std::vector<std::string> urls;
+  for (std::size_t start = addr.find_first_not_of(kBlanks); start != std::string_view::npos;) {
+    const std::size_t end = std::min(addr.find_first_of(kBlanks, start), addr.size());
+    urls.emplace_back(addr.substr(start, end - start));
+    start = addr.find_first_not_of(kBlanks, end);
+  }
+  if (urls.size() <= 1) return {std::string(addr)};
+  return urls;
+}
+
 namespace {
 
-Error ConnectFailure(const std::string& addr, const Error& cause) {
-  return Errorf("Failed to connect to LDAP server {}: {}", ldap::RedactedUrl(addr), cause);
+using Server = LdapConnection::Server;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t Now() { return Clock::now().time_since_epoch().count(); }
+std::int64_t HoldDownTicks() {
+  return std::chrono::duration_cast<Clock::duration>(kHoldDown).count();
+}
+
+Error ConnectFailure(const Server& server, const Error& cause) {
+  return Errorf("Failed to connect to LDAP server {}: {}", server.shown, cause);
+}
+
+// Skipped for kHoldDown from now. The process log tells when a server goes down, not each
+// time a check finds it still down.
+void MarkDown(const LdapConnection::Servers& servers, Server& server, const Error& cause) {
+  if (!servers.tracked) return;
+  if (server.down_until.exchange(Now() + HoldDownTicks()) == 0) {
+    ProcessLog().Printf("LDAP server {} is marked down for {} s: {}", server.shown,
+                        kHoldDown.count(), cause);
+  }
+}
+
+// Answered: no longer skipped. A plain load on the hot path: the time stamp is written only
+// when the server comes back, so that checks on all threads share its cache line unchanged.
+void MarkUp(const LdapConnection::Servers& servers, Server& server) {
+  if (!servers.tracked || server.down_until.load(std::memory_order_relaxed) == 0) return;
+  if (server.down_until.exchange(0) != 0) {
+    ProcessLog().Printf("LDAP server {} is back", server.shown);
+  }
+}
+
+// The servers in the order a check tries them: first those not marked down, in the order of
+// Addr, each marked one whose hold-down has passed among them when this check wins its retrial
+// (which holds it down for others meanwhile); then the ones skipped, in the same order.
+class Attempts {
+ public:
+  explicit Attempts(LdapConnection::Servers& servers) : servers_(servers) {}
+
+  Server* Next() {
+    std::deque<Server>& list = servers_.list;
+    while (next_ < list.size()) {
+      Server& server = list[next_++];
+      if (Usable(server)) return &server;
+      skipped_.push_back(&server);
+    }
+    if (next_skipped_ < skipped_.size()) return skipped_[next_skipped_++];
+    return nullptr;
+  }
+
+  // Whether Next() would give another server.
+  bool More() const { return next_ < servers_.list.size() || next_skipped_ < skipped_.size(); }
+
+ private:
+  bool Usable(Server& server) const {
+    std::int64_t until = server.down_until.load(std::memory_order_relaxed);
+    if (until == 0) return true;
+    const std::int64_t now = Now();
+    if (now < until) return false;
+    return server.down_until.compare_exchange_strong(until, now + HoldDownTicks());
+  }
+
+  LdapConnection::Servers& servers_;
+  std::size_t next_ = 0;
+  std::vector<Server*> skipped_;
+  std::size_t next_skipped_ = 0;
+};
+
+// What a failed bind or search on a server means for the check.
+struct Verdict {
+  bool move_on = false;    // the next server may be asked
+  bool mark_down = false;  // the server is skipped for a while
+};
+
+// `sent_password`: the exchange was the user's bind, which a server may have counted once it
+// received the whole request, answered or not.
+Verdict Judge(const ldap::Exchange& exchange, const Error& error, bool sent_password) {
+  const ldap::ResultError* result = error.Find<ldap::ResultError>();
+  if (result != nullptr &&
+      (result->code == ldap::kErrorFilterCompile || result->code == ldap::kErrorEmptyPassword)) {
+    return {};  // refused here, and so anywhere
+  }
+  if (exchange.answered) {
+    const bool not_acted_on = result != nullptr && (result->code == ldap::kResultBusy ||
+                                                    result->code == ldap::kResultUnavailable);
+    return {not_acted_on, not_acted_on};
+  }
+  return {!exchange.written || !sent_password, exchange.timed_out};
+}
+
+// A kept connection that ended before its request went out whole: the check is made once
+// more on a new connection, and the server is not blamed.
+bool EndedWhileKept(bool kept, const ldap::Connection& connection) {
+  return kept && !connection.LastExchange().written && !connection.LastExchange().timed_out;
+}
+
+ldap::KeptConnections* KeptStore(const DirectoryOptions& options,
+                                 const asio::any_io_executor& executor) {
+  return options.reuse_connections ? ldap::KeptConnections::OnThisThread(executor) : nullptr;
+}
+
+// After a check that went well: its connection is kept for the thread's later checks when it
+// reuses connections (and the store has room); anything it gives back is for the caller to
+// close.
+std::unique_ptr<ldap::Connection> KeepOrReturn(ldap::KeptConnections* kept, const Server& server,
+                                               std::unique_ptr<ldap::Connection> connection) {
+  if (kept == nullptr) return connection;
+  return kept->Keep(server.url, std::move(connection));
 }
 
 }  // namespace
 
+LdapConnection::Server::Server(std::string url_text) : url(std::move(url_text)) {
+  shown = ldap::RedactedUrl(url);
+  auto parsed = ldap::ParseEndpoint(url);
+  if (parsed) {
+    endpoint = std::make_shared<const ldap::Endpoint>(std::move(*parsed));
+  } else {
+    endpoint = std::unexpected(std::move(parsed.error()));
+  }
+}
+
+LdapConnection::LdapConnection(std::string addr_text, std::string user_dn, std::string base_dn,
+                               std::string service_user, std::string service_password,
+                               std::string group_filter, DirectoryOptions directory_options)
+    : addr(std::move(addr_text)),
+      userDn(std::move(user_dn)),
+      basedn(std::move(base_dn)),
+      user(std::move(service_user)),
+      password(std::move(service_password)),
+      groupFilter(std::move(group_filter)),
+      options(directory_options),
+      servers_(std::make_shared<Servers>()) {
+  for (std::string& url : SplitUrls(addr)) servers_->list.emplace_back(std::move(url));
+  servers_->tracked = servers_->list.size() > 1;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<ldap::Connection>, Error>> LdapConnection::Open(
+    const Server& server) const {
+  if (!server.endpoint) co_return std::unexpected(server.endpoint.error());
+  ldap::Options connection_options;
+  connection_options.open_timeout = options.connect_timeout;
+  connection_options.response_timeout = options.response_timeout;
+  co_return co_await ldap::Connection::Open(*server.endpoint, connection_options);
+}
+
 asio::awaitable<std::expected<std::unique_ptr<ldap::Connection>, Error>> LdapConnection::Connect()
     const {
-  auto conn = co_await ldap::Connection::Open(addr);
-  if (!conn) co_return std::unexpected(ConnectFailure(addr, conn.error()));
-  co_return std::move(*conn);
+  std::optional<Error> failure;
+  Attempts attempts(*servers_);
+  while (Server* server = attempts.Next()) {
+    auto conn = co_await Open(*server);
+    if (conn) {
+      MarkUp(*servers_, *server);
+      co_return std::move(*conn);
+    }
+    MarkDown(*servers_, *server, conn.error());
+    failure = ConnectFailure(*server, conn.error());
+  }
+  co_return std::unexpected(*failure);
 }
 
 asio::awaitable<std::expected<void, Error>> LdapConnection::TestConnection() const {
-  ProcessLog().Printf("Checking connection to LDAP server {}", ldap::RedactedUrl(addr));
-  auto conn = co_await Connect();
-  if (!conn) {
-    co_return std::unexpected(
-        Errorf("Error while testing connection to {}: {}", ldap::RedactedUrl(addr), conn.error()));
-  }
-  if (!groupFilter.empty()) {
-    auto bound = co_await (*conn)->SimpleBind(user, password);
-    if (!bound) {
-      co_await (*conn)->Close();
-      co_return std::unexpected(
-          Errorf("Failed to bind to LDAP server {} using user {}: {}", ldap::RedactedUrl(addr), user,
-                 bound.error()));
+  std::deque<Server>& list = servers_->list;
+  std::optional<Error> failure;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    Server& server = list[i];
+    ProcessLog().Printf("Checking connection to LDAP server {}", server.shown);
+    auto conn = co_await Open(server);
+    std::optional<Error> down;  // why the server is marked down
+    if (!conn) {
+      failure = Errorf("Error while testing connection to {}: {}", server.shown,
+                       ConnectFailure(server, conn.error()));
+      down = conn.error();
+    } else if (!groupFilter.empty()) {
+      auto bound = co_await (*conn)->SimpleBind(user, password);
+      if (!bound) {
+        if (Judge((*conn)->LastExchange(), bound.error(), false).mark_down) down = bound.error();
+        co_await (*conn)->Close();
+        failure = Errorf("Failed to bind to LDAP server {} using user {}: {}", server.shown, user,
+                         bound.error());
+      }
     }
+    if (!failure) {
+      ProcessLog().Print("Successful connection to LDAP server");
+      co_await (*conn)->Close();
+      MarkUp(*servers_, server);
+      co_return std::expected<void, Error>();
+    }
+    // The failure of each server but the last has a line of its own; the last one's is the
+    // result.
+    const bool last = i + 1 == list.size();
+    if (!last) ProcessLog().Print(failure->Text());
+    if (down) MarkDown(*servers_, server, *down);
+    if (last) break;
+    failure.reset();
   }
-  ProcessLog().Print("Successful connection to LDAP server");
-  co_await (*conn)->Close();
-  co_return std::expected<void, Error>();
+  co_return std::unexpected(*failure);
 }
 
 asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckUser(
     std::string_view username, std::string_view user_password, const Logger& log) const {
+  std::string bind_name = ReplaceUsername(userDn, username);
   if (user_password.empty()) {
     // The bind would refuse it without sending anything, so no connection is opened for it:
     // anyone may send such requests without the shared secret, and each would cost the
     // directory a connection. The log reads as it would after the bind refused it.
-    log.Printf("Checking LDAP auth for {}", ReplaceUsername(userDn, username));
+    log.Printf("Checking LDAP auth for {}", bind_name);
     co_return std::unexpected(ldap::MakeResultError(ldap::kErrorEmptyPassword, "",
                                                     std::string(ldap::kEmptyPasswordNotAllowed)));
   }
-  // Connect() inlined: a coroutine around Open would cost a frame per check.
-  auto conn = co_await ldap::Connection::Open(addr);
-  if (!conn) {
-    co_return std::unexpected(
-        Errorf("Error while checking user {}: {}", username, ConnectFailure(addr, conn.error())));
+  ldap::KeptConnections* kept = KeptStore(options, co_await asio::this_coro::executor);
+  bool logged = false;
+  Attempts attempts(*servers_);
+  while (Server* server = attempts.Next()) {
+    std::unique_ptr<ldap::Connection> conn = kept != nullptr ? kept->Take(server->url) : nullptr;
+    bool reused = conn != nullptr;
+    std::optional<Error> failure;
+    Verdict verdict;
+    for (;;) {
+      if (conn == nullptr) {
+        // Open() inlined: a coroutine around it would cost a frame per check.
+        if (!server->endpoint) {
+          failure = server->endpoint.error();
+        } else {
+          ldap::Options connection_options;
+          connection_options.open_timeout = options.connect_timeout;
+          connection_options.response_timeout = options.response_timeout;
+          auto opened = co_await ldap::Connection::Open(*server->endpoint, connection_options);
+          if (opened) conn = std::move(*opened);
+          if (!opened) failure = std::move(opened.error());
+        }
+        if (failure) {
+          MarkDown(*servers_, *server, *failure);
+          failure = Errorf("Error while checking user {}: {}", username,
+                           ConnectFailure(*server, *failure));
+          verdict.move_on = true;
+          break;
+        }
+      }
+      if (!logged) {
+        log.Printf("Checking LDAP auth for {}", bind_name);
+        logged = true;
+      }
+      auto bound = co_await conn->SimpleBind(bind_name, std::string(user_password));
+      if (bound) {
+        MarkUp(*servers_, *server);
+        conn = KeepOrReturn(kept, *server, std::move(conn));
+        if (conn != nullptr) co_await conn->Close();
+        co_return true;
+      }
+      if (EndedWhileKept(reused, *conn)) {
+        co_await conn->Close();
+        conn = nullptr;
+        reused = false;
+        continue;
+      }
+      verdict = Judge(conn->LastExchange(), bound.error(), true);
+      if (verdict.mark_down) {
+        MarkDown(*servers_, *server, bound.error());
+      } else if (conn->LastExchange().answered) {
+        MarkUp(*servers_, *server);
+      }
+      co_await conn->Close();
+      failure = std::move(bound.error());
+      break;
+    }
+    if (!verdict.move_on || !attempts.More()) co_return std::unexpected(std::move(*failure));
+    log.Printf("Giving up on LDAP server {}: {}", server->shown, *failure);
   }
-  std::string bind_name = ReplaceUsername(userDn, username);
-  log.Printf("Checking LDAP auth for {}", bind_name);
-  auto bound = co_await (*conn)->SimpleBind(std::move(bind_name), std::string(user_password));
-  co_await (*conn)->Close();
-  if (!bound) co_return std::unexpected(bound.error());
-  co_return true;
+  co_return std::unexpected(Error("no LDAP server"));  // Addr names at least one
 }
 
 asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckGroupMembership(
     std::string_view username, const Logger& log) const {
-  auto conn = co_await ldap::Connection::Open(addr);
-  if (!conn) {
-    co_return std::unexpected(
-        Errorf("Error while checking user {}: {}", username, ConnectFailure(addr, conn.error())));
-  }
-  auto bound = co_await (*conn)->SimpleBind(user, password);
-  if (!bound) {
-    co_await (*conn)->Close();
-    co_return std::unexpected(bound.error());
-  }
+  ldap::KeptConnections* kept = KeptStore(options, co_await asio::this_coro::executor);
   std::string filter = ReplaceUsername(groupFilter, ldap::EscapeFilterValue(username));
-  log.Printf("Checking user {} group membership using filter {}", username, filter);
-  auto found = co_await (*conn)->Search(basedn, filter);
-  if (!found) {
-    co_await (*conn)->Close();
-    co_return std::unexpected(Errorf("Error while searching for user {} using filter {}: {}",
-                                     username, filter, found.error()));
+  bool logged = false;
+  Attempts attempts(*servers_);
+  while (Server* server = attempts.Next()) {
+    std::unique_ptr<ldap::Connection> conn = kept != nullptr ? kept->Take(server->url) : nullptr;
+    bool reused = conn != nullptr;
+    std::optional<Error> failure;
+    std::optional<Error> cause;  // the bind's or the search's own error
+    Verdict verdict;
+    for (;;) {
+      if (conn == nullptr) {
+        auto opened = co_await Open(*server);
+        if (!opened) {
+          MarkDown(*servers_, *server, opened.error());
+          failure = Errorf("Error while checking user {}: {}", username,
+                           ConnectFailure(*server, opened.error()));
+          verdict.move_on = true;
+          break;
+        }
+        conn = std::move(*opened);
+      }
+      auto bound = co_await conn->SimpleBind(user, password);
+      if (!bound) {
+        if (EndedWhileKept(reused, *conn)) {
+          co_await conn->Close();
+          conn = nullptr;
+          reused = false;
+          continue;
+        }
+        cause = bound.error();
+        failure = std::move(bound.error());
+        break;
+      }
+      if (!logged) {
+        log.Printf("Checking user {} group membership using filter {}", username, filter);
+        logged = true;
+      }
+      auto found = co_await conn->Search(basedn, filter);
+      if (!found) {
+        cause = found.error();
+        failure = Errorf("Error while searching for user {} using filter {}: {}", username, filter,
+                         found.error());
+        break;
+      }
+      MarkUp(*servers_, *server);
+      bool member = false;
+      if (found->entry_dns.size() > 1) {
+        log.Printf("Found more than one record using filter {}", filter);
+      } else if (found->entry_dns.size() == 1) {
+        log.Print(
+            "Found one LDAP record that corresponds to provided filter. Consider check "
+            "successful");
+        member = true;
+      } else {
+        log.Printf("Found no records using filter {}", filter);
+      }
+      conn = KeepOrReturn(kept, *server, std::move(conn));
+      if (conn != nullptr) co_await conn->Close();
+      co_return member;
+    }
+    if (conn != nullptr) {
+      // The bind's or the search's failure, neither of them the user's password.
+      verdict = Judge(conn->LastExchange(), *cause, false);
+      if (verdict.mark_down) {
+        MarkDown(*servers_, *server, *cause);
+      } else if (conn->LastExchange().answered) {
+        MarkUp(*servers_, *server);
+      }
+      co_await conn->Close();
+    }
+    if (!verdict.move_on || !attempts.More()) co_return std::unexpected(std::move(*failure));
+    log.Printf("Giving up on LDAP server {}: {}", server->shown, *failure);
   }
-  bool member = false;
-  if (found->entry_dns.size() > 1) {
-    log.Printf("Found more than one record using filter {}", filter);
-  } else if (found->entry_dns.size() == 1) {
-    log.Print(
-        "Found one LDAP record that corresponds to provided filter. Consider check successful");
-    member = true;
-  } else {
-    log.Printf("Found no records using filter {}", filter);
-  }
-  co_await (*conn)->Close();
-  co_return member;
+  co_return std::unexpected(Error("no LDAP server"));  // Addr names at least one
 }
 
 }  // namespace quorvane::app

@@ -1,13 +1,30 @@
 // The directory settings and checks: the start-up connection test, the password check by a
-// bind as the user, and the group restriction by a search under the service account. Each
-// check opens its own connection and closes it before it returns; the settings are only read,
-// so concurrent checks on copies (or on one record) need no lock.
+// bind as the user, and the group restriction by a search under the service account, over one
+// or more servers tried in order. A check goes to the first server not marked down, and moves
+// on to the next only where the server cannot have acted on the request (it could not be
+// opened, the request never went out whole, it answered busy or unavailable) or, for the
+// service account's bind and the search, where it went silent or ended: a user's password is
+// never sent twice for one request. A server that failed to open, let a response bound expire
+// or answered busy or unavailable is skipped for kHoldDown; then one check at a time tries it
+// again. With every server marked down, all are tried in order anyway.
+//
+// Each check opens its own connection and closes it before it returns, unless it reuses
+// connections: then one that went well leaves its connection to the thread's
+// ldap::KeptConnections store (if the thread has one), and each check begins with a bind on
+// the connection it takes. The settings never change; which servers are marked down is one
+// atomic time stamp each, shared by copies and read without a lock, so concurrent checks on
+// any threads need no lock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -17,22 +34,41 @@
 
 namespace quorvane::app {
 
-// Field names keep the names the settings are known by.
-struct LdapConnection {
-  std::string addr;         // URL of the LDAP server
-  std::string userDn;       // bind-name template holding {{username}}
-  std::string basedn;       // base of the group search
-  std::string user;         // service account
-  std::string password;     // its password
-  std::string groupFilter;  // filter template; empty: no group check
+inline constexpr std::chrono::seconds kHoldDown{30};
 
+struct DirectoryOptions {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(60);   // per server tried
+  std::chrono::milliseconds response_timeout = std::chrono::seconds(60);  // per response
+  bool reuse_connections = false;
+};
+
+// The URLs of an Addr value: its words between blanks (spaces and tabs). A value that holds
+// one word or none is one URL, exactly as written.
+std::vector<std::string> SplitUrls(std::string_view addr);
+
+class LdapConnection {
+ public:
+  LdapConnection(std::string addr, std::string userDn, std::string basedn, std::string user,
+                 std::string password, std::string groupFilter, DirectoryOptions options = {});
+
+  // Field names keep the names the settings are known by. Constant: the servers are taken
+  // from `addr` once.
+  const std::string addr;         // URLs of the LDAP servers, primary first
+  const std::string userDn;       // bind-name template holding {{username}}
+  const std::string basedn;       // base of the group search
+  const std::string user;         // service account
+  const std::string password;     // its password
+  const std::string groupFilter;  // filter template; empty: no group check
+  const DirectoryOptions options;
+
+  // A new connection to the first server that opens, in order.
   asio::awaitable<std::expected<std::unique_ptr<ldap::Connection>, Error>> Connect() const;
 
-  // Proves the server reachable and, with a group filter, the service account's bind.
-  // Writes its progress to the process log.
+  // Proves a server reachable and, with a group filter, the service account's bind, trying the
+  // servers in order until one passes. Writes its progress to the process log.
   asio::awaitable<std::expected<void, Error>> TestConnection() const;
 
-  // True when the server accepts a bind as the user; never false without an error.
+  // True when a server accepts a bind as the user; never false without an error.
   asio::awaitable<std::expected<bool, Error>> CheckUser(std::string_view username,
                                                         std::string_view user_password,
                                                         const Logger& log) const;
@@ -40,6 +76,26 @@ struct LdapConnection {
   // True when the group filter built for the user finds exactly one entry.
   asio::awaitable<std::expected<bool, Error>> CheckGroupMembership(std::string_view username,
                                                                    const Logger& log) const;
+
+  // One server of `addr`, and whether it is marked down. Public for the checks' helpers.
+  struct Server {
+    explicit Server(std::string url);
+    std::string url;
+    std::string shown;  // as messages show it: ldap::RedactedUrl
+    std::expected<std::shared_ptr<const ldap::Endpoint>, Error> endpoint;
+    // Until when (steady-clock nanoseconds) the server is skipped; 0: it is not.
+    std::atomic<std::int64_t> down_until{0};
+  };
+  struct Servers {
+    std::deque<Server> list;  // in the order of `addr`; never resized
+    bool tracked = false;     // more than one: servers are marked down
+  };
+
+ private:
+  asio::awaitable<std::expected<std::unique_ptr<ldap::Connection>, Error>> Open(
+      const Server& server) const;
+
+  std::shared_ptr<Servers> servers_;
 };
 
 // `text` with every {{username}} replaced by `value`, left to right, the inserted text not

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "base/log_writer.h"
 #include "base/service_manager.h"
+#include "ldap/kept_connections.h"
 #include "radius/server.h"
 
 namespace quorvane::app {
@@ -39,6 +41,12 @@ constexpr std::size_t kDuoIdleConnections = 32;
 // lookup's own socket.
 constexpr std::size_t kDuoLibcurlDescriptors = 32;
 constexpr std::size_t kDuoDescriptors = kDuoIdleConnections + kDuoLibcurlDescriptors;
+// With Ldap.ReuseConnections, the connections each serving thread keeps idle for each
+// directory server at most: room for the checks a thread has in progress at once at a busy
+// site's peak. At 64 checks in progress on 7 threads each has about 9, and the Identifiers
+// that pick a thread spread them evenly; 16 leaves room for the peaks above that. A check
+// beyond them still opens its own connection, and closes it after.
+constexpr std::size_t kKeptPerServer = 16;
 
 // Every request in flight holds sockets, so take all the descriptors the hard limit allows.
 void RaiseOpenFileLimit() {
@@ -65,16 +73,26 @@ std::expected<T, Error> RunOnThisThread(asio::awaitable<std::expected<T, Error>>
 }
 
 // Each serving thread gathers its log lines and writes them itself before it next waits, and
-// before a reply goes out, so that every line a request logged is out before its reply.
-radius::ShardHooks LogHooks() {
+// before a reply goes out, so that every line a request logged is out before its reply. With
+// `keep_connections`, each keeps the directory connections its checks leave open, until it
+// stops.
+radius::ShardHooks ShardSetUp(bool keep_connections) {
+  static thread_local std::optional<ldap::KeptConnections::Scope> kept;
   return {
       .on_start =
-          [](const asio::any_io_executor& shard) {
+          [keep_connections](const asio::any_io_executor& shard) {
             LogWriter::Process().GatherOnThisThread(
                 [shard] { asio::post(shard, [] { LogWriter::Process().FlushGathered(); }); });
+            if (keep_connections) {
+              kept.emplace(shard, ldap::KeptConnections::Limits{.per_server = kKeptPerServer});
+            }
           },
       .before_reply = [] { LogWriter::Process().FlushGathered(); },
-      .on_stop = [] { LogWriter::Process().StopGathering(); },
+      .on_stop =
+          [] {
+            kept.reset();
+            LogWriter::Process().StopGathering();
+          },
   };
 }
 
@@ -100,7 +118,13 @@ std::expected<void, Error> Run(const std::string& config_path) {
   }
 
   const LdapSection& l = config->Ldap;
-  LdapConnection directory{l.Addr, l.UserDn, l.BaseDn, l.User, l.Password, l.GroupFilter};
+  // Validate() filled in the defaults.
+  DirectoryOptions directory_options{.connect_timeout = std::chrono::seconds(l.ConnectTimeOut),
+                                     .response_timeout = std::chrono::seconds(l.TimeOut),
+                                     .reuse_connections = l.ReuseConnections};
+  LdapConnection directory(l.Addr, l.UserDn, l.BaseDn, l.User, l.Password, l.GroupFilter,
+                           directory_options);
+  const std::size_t directory_servers = SplitUrls(l.Addr).size();
   if (auto reachable = RunOnThisThread(directory.TestConnection()); !reachable) {
     return std::unexpected(
         Errorf("Failed to connect to LDAP server due to: {}", reachable.error()));
@@ -129,11 +153,13 @@ std::expected<void, Error> Run(const std::string& config_path) {
   options.acceptance.clients = ParseClients(config->Radius).value();
   options.acceptance.require_message_authenticator = config->Radius.RequireMessageAuthenticator;
   options.max_in_flight = static_cast<std::size_t>(config->Radius.MaxInFlight);
-  options.hooks = LogHooks();
+  options.hooks = ShardSetUp(l.ReuseConnections);
   // Kept from the requests in flight: descriptors that the process opens while serving, such
-  // as name lookups and the log writer's, and the Duo client's idle connections and libcurl's
-  // own when it is on.
-  options.descriptors_reserved = kDescriptorsReserved + (duo ? kDuoDescriptors : 0);
+  // as name lookups and the log writer's, the Duo client's idle connections and libcurl's own
+  // when it is on, and the directory connections the serving threads keep idle.
+  options.descriptors_reserved =
+      kDescriptorsReserved + (duo ? kDuoDescriptors : 0) +
+      (l.ReuseConnections ? kKeptPerServer * directory_servers * radius::UsableCpus() : 0);
   RequestHandler handler(std::move(directory), std::move(duo), 1,
                          static_cast<std::size_t>(config->Ldap.MaxConcurrent));
   log.Printf("Starting server on {}", config->Radius.Listen);

@@ -139,10 +139,10 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::O
   // Parsed before the coroutine starts, so that it keeps no reference to `url`.
   const ParsedEndpoint& parsed = ParseEndpointOnce(url);
   if (!parsed) return Failed(parsed.error());
-  return OpenEndpoint(*parsed, options);
+  return Open(*parsed, options);
 }
 
-asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::OpenEndpoint(
+asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Connection::Open(
     std::shared_ptr<const Endpoint> shared, Options options) {
   const Endpoint& endpoint = *shared;
   internal::Deadline deadline(co_await asio::this_coro::executor, options.open_timeout);
@@ -296,6 +296,7 @@ asio::awaitable<std::expected<void, Error>> Connection::Send(std::string request
 
 asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string name,
                                                                    std::string password) {
+  exchange_ = Exchange();
   if (password.empty()) {
     co_return std::unexpected(
         MakeResultError(kErrorEmptyPassword, "", std::string(kEmptyPasswordNotAllowed)));
@@ -308,11 +309,13 @@ asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string n
   std::expected<void, Error> result =
       co_await Send(EncodeBindRequest(id, name, password), deadline);
   if (result) {
+    exchange_.written = true;
     auto response = co_await Receive(id, deadline);
     // RFC 4511 section 4.13: an IntermediateResponse is not the response to the request.
     while (response && response->op == Op::kIntermediateResponse) {
       response = co_await Receive(id, deadline);
     }
+    exchange_.answered = response.has_value();
     if (!response) {
       result = std::unexpected(response.error());
     } else if (response->op != Op::kBindResponse) {
@@ -327,6 +330,7 @@ asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string n
   }
   if (!result && deadline.Expired()) {
     closing_ = broken_ = true;  // the expiry shut the stream down
+    exchange_.timed_out = true;
     co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
   }
   co_return result;
@@ -334,6 +338,7 @@ asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string n
 
 asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::string base_dn,
                                                                        std::string filter) {
+  exchange_ = Exchange();
   auto compiled = CompileFilter(filter);
   if (!compiled) co_return std::unexpected(compiled.error());
   if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
@@ -342,6 +347,8 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
   std::expected<SearchResult, Error> result = SearchResult();
   if (auto sent = co_await Send(EncodeSearchRequest(id, base_dn, *compiled), deadline); !sent) {
     result = std::unexpected(sent.error());
+  } else {
+    exchange_.written = true;
   }
   while (result) {
     auto response = co_await Receive(id, deadline);
@@ -352,6 +359,7 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
     } else if (response->op == Op::kSearchResultReference) {
       if (response->reference_urls) result->references.push_back(response->reference_urls->front());
     } else if (response->op == Op::kSearchResultDone) {
+      exchange_.answered = true;
       if (auto checked = CheckResult(*response); !checked) {
         result = std::unexpected(checked.error());
       } else if (response->control_error) {
@@ -359,18 +367,27 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
       }
       break;
     } else if (response->op != Op::kIntermediateResponse) {  // RFC 4511 section 4.13
+      exchange_.answered = true;
       closing_ = true;
       result = std::unexpected(UnexpectedResponse(*response, "search"));
     }
   }
   if (!result && deadline.Expired()) {
     closing_ = broken_ = true;
+    exchange_.timed_out = true;
     co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
   }
   co_return result;
 }
 
 bool Connection::ResumedTls() const { return transport_->Resumed(); }
+
+bool Connection::Reusable() {
+  if (closing_) return false;
+  if (buffer_.empty() && !transport_->EndPending()) return true;
+  closing_ = broken_ = true;
+  return false;
+}
 
 asio::awaitable<void> Connection::Close() {
   if (closed_) co_return;

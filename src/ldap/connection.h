@@ -47,6 +47,15 @@ struct Options {
   int dump_fd = 1;                      // where dumps of unexpected messages go (via LogWriter)
 };
 
+// How far the last bind or search on a connection got, for a caller that decides whether
+// another server may be asked: one that never received the whole request cannot have acted on
+// it, while one that did may have (a bind may have counted the password) even without an answer.
+struct Exchange {
+  bool written = false;    // the whole request went out
+  bool answered = false;   // its response arrived (for a search, SearchResultDone), any code
+  bool timed_out = false;  // the response bound expired
+};
+
 struct SearchResult {
   std::vector<std::string> entry_dns;   // one per SearchResultEntry, in the order received
   std::vector<std::string> references;  // the first URL of each SearchResultReference
@@ -60,6 +69,9 @@ class Connection {
   // open_timeout passes).
   static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Open(
       std::string_view url, Options options = {});
+  // The same from a URL already parsed (ParseEndpoint); fails only as the opening does.
+  static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> Open(
+      std::shared_ptr<const Endpoint> endpoint, Options options = {});
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -81,11 +93,15 @@ class Connection {
   // True for an ldaps connection whose TLS handshake resumed an earlier session.
   bool ResumedTls() const;
 
+  const Exchange& LastExchange() const { return exchange_; }
+
+  // Without waiting: whether an idle connection can take a new request. Not when its closing
+  // began, nor when anything arrived since its last response (its end, say, or a Notice of
+  // Disconnection): it is then closed to further requests, and Close() sends nothing on it.
+  bool Reusable();
+
  private:
   Connection(std::unique_ptr<internal::Transport> transport, Options options);
-
-  static asio::awaitable<std::expected<std::unique_ptr<Connection>, Error>> OpenEndpoint(
-      std::shared_ptr<const Endpoint> endpoint, Options options);
 
   // Each wait of these is bounded by `deadline`, whose timer is set only when one is needed.
   asio::awaitable<std::expected<void, Error>> Send(std::string request,
@@ -99,6 +115,7 @@ class Connection {
   Options options_;
   std::string buffer_;  // octets received and not yet handed out
   std::int32_t next_id_ = 1;
+  Exchange exchange_;
   bool closing_ = false;  // Close() began, or the stream broke: no more requests
   bool broken_ = false;   // the stream failed; no TLS shutdown is attempted on it
   bool closed_ = false;

@@ -21,6 +21,9 @@ struct ResultError {
 // Codes that matter to the system (RFC 4511 appendix A).
 inline constexpr std::uint16_t kResultSuccess = 0;
 inline constexpr std::uint16_t kResultInvalidCredentials = 49;
+// The server did not act on the request (RFC 4511 section A.2): another server may be asked.
+inline constexpr std::uint16_t kResultBusy = 51;
+inline constexpr std::uint16_t kResultUnavailable = 52;
 
 // Codes the client produces itself; a server never sends them.
 inline constexpr std::uint16_t kErrorNetwork = 200;

@@ -71,13 +71,14 @@ class HandlerTest : public ::testing::Test {
     slapd_ = nullptr;
   }
 
-  static LdapConnection Directory(std::string group_filter = "") {
-    return LdapConnection{slapd_->LdapUrl(),
-                          std::string(testing::kUserDnTemplate),
-                          std::string(testing::kBaseDn),
-                          std::string(testing::kServiceDn),
-                          std::string(testing::kServicePassword),
-                          std::move(group_filter)};
+  // The test directory, unless `addr` names another.
+  static LdapConnection Directory(
+      std::string group_filter = "", std::string addr = "",
+      std::string service_password = std::string(testing::kServicePassword)) {
+    return LdapConnection(addr.empty() ? slapd_->LdapUrl() : addr,
+                          std::string(testing::kUserDnTemplate), std::string(testing::kBaseDn),
+                          std::string(testing::kServiceDn), std::move(service_password),
+                          std::move(group_filter));
   }
 
   // Hands one Access-Request from 127.0.0.1:50000 to a handler and collects what it did.
@@ -236,8 +237,7 @@ TEST_F(HandlerTest, RequestsThatCannotPassMakeNoDirectoryWork) {
   for (const std::string& filter : {std::string(), std::string(kVpnFilter)}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(fmt::format("{}, group filter '{}'", c.what, filter));
-      LdapConnection directory = Directory(filter);
-      directory.addr = untouched.Url();
+      LdapConnection directory = Directory(filter, untouched.Url());
       auto push = std::make_shared<ScriptedDuo>(true);
       Outcome o = Handle(directory, c.user, c.password, push);
       EXPECT_EQ(o.lines, c.lines);
@@ -247,8 +247,7 @@ TEST_F(HandlerTest, RequestsThatCannotPassMakeNoDirectoryWork) {
     }
   }
   // The directory is reachable: a check that can pass is made there.
-  LdapConnection directory = Directory();
-  directory.addr = untouched.Url();
+  LdapConnection directory = Directory("", untouched.Url());
   EXPECT_TRUE(testing::RunSync(ConnectAndClose(directory)));
   EXPECT_EQ(untouched.Connections(), 1);
 }
@@ -338,8 +337,8 @@ TEST_F(HandlerTest, MalformedGroupFilterFailsEveryRequestAfterTheServiceBind) {
 }
 
 TEST_F(HandlerTest, ServiceAccountThatCannotBindFailsTheGroupStage) {
-  LdapConnection directory = Directory(std::string(kVpnFilter));
-  directory.password = "not-the-service-password";
+  LdapConnection directory =
+      Directory(std::string(kVpnFilter), "", "not-the-service-password");
   Outcome o = Handle(directory, "ann", "ann-password");
   EXPECT_EQ(o.lines, (Lines{
                          "Handling new request",
@@ -424,9 +423,8 @@ TEST_F(HandlerTest, FailedSendIsTheLastLine) {
 }
 
 TEST_F(HandlerTest, UnreachableDirectoryIsAnErrorOfTheStage) {
-  LdapConnection directory = Directory();
   const testing::ClosedTcpPort closed;
-  directory.addr = "ldap://127.0.0.1:" + std::to_string(closed.Port());
+  LdapConnection directory = Directory("", "ldap://127.0.0.1:" + std::to_string(closed.Port()));
   Outcome o = Handle(directory, "ann", "ann-password");
   ASSERT_EQ(o.lines.size(), 3u);
   const std::string prefix =

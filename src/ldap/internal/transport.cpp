@@ -40,6 +40,14 @@ asio::awaitable<std::tuple<asio::error_code>> Transport::WaitReadable() {
 
 namespace {
 
+// A peek that takes nothing from the socket: its end (0), an error, or octets count as pending.
+bool SocketEndPending(int fd) {
+  char octet;
+  const ssize_t n = ::recv(fd, &octet, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  return true;
+}
+
 using asio::ip::tcp;
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -93,6 +101,7 @@ class StreamTransport final : public Transport {
   asio::awaitable<std::tuple<asio::error_code>> WaitReadable() override {
     return stream_.async_wait(Stream::wait_read, kAwait);
   }
+  bool EndPending() override { return SocketEndPending(stream_.native_handle()); }
 
  private:
   Stream stream_;
@@ -214,6 +223,11 @@ class TlsTransport final : public Transport {
   }
   bool Resumed() const override {
     return SSL_session_reused(const_cast<TlsTransport*>(this)->stream_.native_handle()) == 1;
+  }
+  // A record already decrypted counts too (a close_notify, say).
+  bool EndPending() override {
+    return SSL_pending(stream_.native_handle()) > 0 ||
+           SocketEndPending(stream_.lowest_layer().native_handle());
   }
 
  private:

@@ -39,6 +39,9 @@ class Transport {
   virtual void Cancel() = 0;
   // True when the TLS handshake resumed an earlier connection's session.
   virtual bool Resumed() const { return false; }
+  // Without waiting: whether anything arrived on an idle stream (its end, an error, or octets
+  // nobody asked for). Each means the stream is no longer fit for a new request.
+  virtual bool EndPending() = 0;
 
   // Whether the three calls below serve (the plain and unix streams; not TLS, whose records
   // need its own reads and writes).
