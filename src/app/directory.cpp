@@ -239,90 +239,20 @@ asio::awaitable<std::expected<void, Error>> LdapConnection::TestConnection() con
   co_return std::unexpected(*failure);
 }
 
-asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckUser(
-    std::string_view username, std::string_view user_password, const Logger& log) const {
-  std::string bind_name = ReplaceUsername(userDn, username);
-  if (user_password.empty()) {
-    // The bind would refuse it without sending anything, so no connection is opened for it:
-    // anyone may send such requests without the shared secret, and each would cost the
-    // directory a connection. The log reads as it would after the bind refused it.
-    log.Printf("Checking LDAP auth for {}", bind_name);
-    co_return std::unexpected(ldap::MakeResultError(ldap::kErrorEmptyPassword, "",
-                                                    std::string(ldap::kEmptyPasswordNotAllowed)));
-  }
+// One check over the servers, in the order Attempts gives. `exchange(connection)` makes the
+// check's requests on an open connection and gives their outcome; `sends_password` says that
+// its request is the user's bind, which may have counted once the server received it.
+template <class Exchange>
+asio::awaitable<std::expected<bool, Error>> LdapConnection::OnServers(std::string_view username,
+                                                                      const Logger& log,
+                                                                      bool sends_password,
+                                                                      Exchange exchange) const {
   ldap::KeptConnections* kept = KeptStore(options, co_await asio::this_coro::executor);
-  bool logged = false;
   Attempts attempts(*servers_);
   while (Server* server = attempts.Next()) {
     std::unique_ptr<ldap::Connection> conn = kept != nullptr ? kept->Take(server->url) : nullptr;
     bool reused = conn != nullptr;
     std::optional<Error> failure;
-    Verdict verdict;
-    for (;;) {
-      if (conn == nullptr) {
-        // Open() inlined: a coroutine around it would cost a frame per check.
-        if (!server->endpoint) {
-          failure = server->endpoint.error();
-        } else {
-          ldap::Options connection_options;
-          connection_options.open_timeout = options.connect_timeout;
-          connection_options.response_timeout = options.response_timeout;
-          auto opened = co_await ldap::Connection::Open(*server->endpoint, connection_options);
-          if (opened) conn = std::move(*opened);
-          if (!opened) failure = std::move(opened.error());
-        }
-        if (failure) {
-          MarkDown(*servers_, *server, *failure);
-          failure = Errorf("Error while checking user {}: {}", username,
-                           ConnectFailure(*server, *failure));
-          verdict.move_on = true;
-          break;
-        }
-      }
-      if (!logged) {
-        log.Printf("Checking LDAP auth for {}", bind_name);
-        logged = true;
-      }
-      auto bound = co_await conn->SimpleBind(bind_name, std::string(user_password));
-      if (bound) {
-        MarkUp(*servers_, *server);
-        conn = KeepOrReturn(kept, *server, std::move(conn));
-        if (conn != nullptr) co_await conn->Close();
-        co_return true;
-      }
-      if (EndedWhileKept(reused, *conn)) {
-        co_await conn->Close();
-        conn = nullptr;
-        reused = false;
-        continue;
-      }
-      verdict = Judge(conn->LastExchange(), bound.error(), true);
-      if (verdict.mark_down) {
-        MarkDown(*servers_, *server, bound.error());
-      } else if (conn->LastExchange().answered) {
-        MarkUp(*servers_, *server);
-      }
-      co_await conn->Close();
-      failure = std::move(bound.error());
-      break;
-    }
-    if (!verdict.move_on || !attempts.More()) co_return std::unexpected(std::move(*failure));
-    log.Printf("Giving up on LDAP server {}: {}", server->shown, *failure);
-  }
-  co_return std::unexpected(Error("no LDAP server"));  // Addr names at least one
-}
-
-asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckGroupMembership(
-    std::string_view username, const Logger& log) const {
-  ldap::KeptConnections* kept = KeptStore(options, co_await asio::this_coro::executor);
-  std::string filter = ReplaceUsername(groupFilter, ldap::EscapeFilterValue(username));
-  bool logged = false;
-  Attempts attempts(*servers_);
-  while (Server* server = attempts.Next()) {
-    std::unique_ptr<ldap::Connection> conn = kept != nullptr ? kept->Take(server->url) : nullptr;
-    bool reused = conn != nullptr;
-    std::optional<Error> failure;
-    std::optional<Error> cause;  // the bind's or the search's own error
     Verdict verdict;
     for (;;) {
       if (conn == nullptr) {
@@ -336,59 +266,92 @@ asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckGroupMembership
         }
         conn = std::move(*opened);
       }
-      auto bound = co_await conn->SimpleBind(user, password);
-      if (!bound) {
-        if (EndedWhileKept(reused, *conn)) {
-          co_await conn->Close();
-          conn = nullptr;
-          reused = false;
-          continue;
-        }
-        cause = bound.error();
-        failure = std::move(bound.error());
-        break;
+      ExchangeOutcome outcome = co_await exchange(*conn);
+      if (outcome.result) {
+        MarkUp(*servers_, *server);
+        conn = KeepOrReturn(kept, *server, std::move(conn));
+        if (conn != nullptr) co_await conn->Close();
+        co_return *outcome.result;
       }
-      if (!logged) {
-        log.Printf("Checking user {} group membership using filter {}", username, filter);
-        logged = true;
+      if (EndedWhileKept(reused, *conn)) {
+        co_await conn->Close();
+        conn = nullptr;
+        reused = false;
+        continue;
       }
-      auto found = co_await conn->Search(basedn, filter);
-      if (!found) {
-        cause = found.error();
-        failure = Errorf("Error while searching for user {} using filter {}: {}", username, filter,
-                         found.error());
-        break;
-      }
-      MarkUp(*servers_, *server);
-      bool member = false;
-      if (found->entry_dns.size() > 1) {
-        log.Printf("Found more than one record using filter {}", filter);
-      } else if (found->entry_dns.size() == 1) {
-        log.Print(
-            "Found one LDAP record that corresponds to provided filter. Consider check "
-            "successful");
-        member = true;
-      } else {
-        log.Printf("Found no records using filter {}", filter);
-      }
-      conn = KeepOrReturn(kept, *server, std::move(conn));
-      if (conn != nullptr) co_await conn->Close();
-      co_return member;
-    }
-    if (conn != nullptr) {
-      // The bind's or the search's failure, neither of them the user's password.
-      verdict = Judge(conn->LastExchange(), *cause, false);
+      const Error& cause = outcome.cause ? *outcome.cause : outcome.result.error();
+      verdict = Judge(conn->LastExchange(), cause, sends_password);
       if (verdict.mark_down) {
-        MarkDown(*servers_, *server, *cause);
+        MarkDown(*servers_, *server, cause);
       } else if (conn->LastExchange().answered) {
         MarkUp(*servers_, *server);
       }
       co_await conn->Close();
+      failure = std::move(outcome.result.error());
+      break;
     }
     if (!verdict.move_on || !attempts.More()) co_return std::unexpected(std::move(*failure));
     log.Printf("Giving up on LDAP server {}: {}", server->shown, *failure);
   }
   co_return std::unexpected(Error("no LDAP server"));  // Addr names at least one
+}
+
+asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckUser(
+    std::string_view username, std::string_view user_password, const Logger& log) const {
+  std::string bind_name = ReplaceUsername(userDn, username);
+  if (user_password.empty()) {
+    // The bind would refuse it without sending anything, so no connection is opened for it:
+    // anyone may send such requests without the shared secret, and each would cost the
+    // directory a connection. The log reads as it would after the bind refused it.
+    log.Printf("Checking LDAP auth for {}", bind_name);
+    co_return std::unexpected(ldap::MakeResultError(ldap::kErrorEmptyPassword, "",
+                                                    std::string(ldap::kEmptyPasswordNotAllowed)));
+  }
+  bool logged = false;
+  co_return co_await OnServers(
+      username, log, true, [&](ldap::Connection& conn) -> asio::awaitable<ExchangeOutcome> {
+        if (!logged) {
+          log.Printf("Checking LDAP auth for {}", bind_name);
+          logged = true;
+        }
+        auto bound = co_await conn.SimpleBind(bind_name, std::string(user_password));
+        if (!bound) co_return ExchangeOutcome{std::unexpected(std::move(bound.error())), std::nullopt};
+        co_return ExchangeOutcome{true, std::nullopt};
+      });
+}
+
+asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckGroupMembership(
+    std::string_view username, const Logger& log) const {
+  std::string filter = ReplaceUsername(groupFilter, ldap::EscapeFilterValue(username));
+  bool logged = false;
+  co_return co_await OnServers(
+      username, log, false, [&](ldap::Connection& conn) -> asio::awaitable<ExchangeOutcome> {
+        auto bound = co_await conn.SimpleBind(user, password);
+        if (!bound) co_return ExchangeOutcome{std::unexpected(std::move(bound.error())), std::nullopt};
+        if (!logged) {
+          log.Printf("Checking user {} group membership using filter {}", username, filter);
+          logged = true;
+        }
+        auto found = co_await conn.Search(basedn, filter);
+        if (!found) {
+          co_return ExchangeOutcome{
+              std::unexpected(Errorf("Error while searching for user {} using filter {}: {}",
+                                     username, filter, found.error())),
+              found.error()};
+        }
+        bool member = false;
+        if (found->entry_dns.size() > 1) {
+          log.Printf("Found more than one record using filter {}", filter);
+        } else if (found->entry_dns.size() == 1) {
+          log.Print(
+              "Found one LDAP record that corresponds to provided filter. Consider check "
+              "successful");
+          member = true;
+        } else {
+          log.Printf("Found no records using filter {}", filter);
+        }
+        co_return ExchangeOutcome{member, std::nullopt};
+      });
 }
 
 }  // namespace quorvane::app

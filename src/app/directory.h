@@ -22,6 +22,7 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,17 @@ class LdapConnection {
  private:
   asio::awaitable<std::expected<std::unique_ptr<ldap::Connection>, Error>> Open(
       const Server& server) const;
+
+  // What a check's requests on one connection gave: the check's result, or its error and,
+  // when that wraps the error of the request that failed, that one.
+  struct ExchangeOutcome {
+    std::expected<bool, Error> result;
+    std::optional<Error> cause;
+  };
+  template <class Exchange>
+  asio::awaitable<std::expected<bool, Error>> OnServers(std::string_view username,
+                                                        const Logger& log, bool sends_password,
+                                                        Exchange exchange) const;
 
   std::shared_ptr<Servers> servers_;
 };

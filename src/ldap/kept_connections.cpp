@@ -55,6 +55,7 @@ struct KeptConnections::State {
         asio::co_spawn(executor, CloseIdle(std::move(kept.idle.front().connection)),
                        asio::detached);
         kept.idle.pop_front();
+        --size;
       }
       if (!kept.idle.empty()) {
         const Clock::time_point due = kept.idle.front().since + limits.idle;
@@ -68,6 +69,7 @@ struct KeptConnections::State {
   asio::execution_context* context;
   Limits limits;
   std::deque<ForUrl> urls;  // a deque, whose elements never move
+  std::size_t size = 0;  // connections kept, all URLs
   asio::steady_timer timer;
   bool armed = false;
 };
@@ -102,6 +104,11 @@ std::unique_ptr<Connection> KeptConnections::Take(std::string_view url) {
   while (!kept->idle.empty()) {
     State::Idle last = std::move(kept->idle.back());
     kept->idle.pop_back();
+    // With nothing left to age, the timer stops too: it would keep an idle context running.
+    if (--state_->size == 0 && state_->armed) {
+      state_->timer.cancel();
+      state_->armed = false;
+    }
     // One the idle timer has not come to yet is closed as it would have been.
     if (now - last.since >= state_->limits.idle) {
       asio::co_spawn(state_->executor, CloseIdle(std::move(last.connection)), asio::detached);
@@ -119,15 +126,12 @@ std::unique_ptr<Connection> KeptConnections::Keep(std::string_view url,
   if (kept == nullptr) kept = &state_->urls.emplace_back(State::ForUrl{std::string(url), {}});
   if (kept->idle.size() >= state_->limits.per_server) return connection;
   kept->idle.push_back({std::move(connection), Clock::now()});
+  ++state_->size;
   if (!state_->armed) ArmIdleTimer();
   return nullptr;
 }
 
-std::size_t KeptConnections::Size() const {
-  std::size_t size = 0;
-  for (const State::ForUrl& kept : state_->urls) size += kept.idle.size();
-  return size;
-}
+std::size_t KeptConnections::Size() const { return state_->size; }
 
 void KeptConnections::ArmIdleTimer() { ArmIdleTimer(state_); }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/directory.h"
 #include "support/capture.h"
 #include "support/process.h"
 
@@ -18,7 +19,8 @@ auto Tie(const Config& c) {
   return std::tie(c.Radius.Listen, c.Radius.Secret, c.Radius.Clients,
                   c.Radius.RequireMessageAuthenticator, c.Radius.MaxInFlight, c.Ldap.Addr,
                   c.Ldap.UserDn, c.Ldap.BaseDn, c.Ldap.User, c.Ldap.Password, c.Ldap.GroupFilter,
-                  c.Ldap.MaxConcurrent, c.Duo.Enabled, c.Duo.APIHost, c.Duo.SKey, c.Duo.IKey,
+                  c.Ldap.MaxConcurrent, c.Ldap.ConnectTimeOut, c.Ldap.TimeOut,
+                  c.Ldap.ReuseConnections, c.Duo.Enabled, c.Duo.APIHost, c.Duo.SKey, c.Duo.IKey,
                   c.Duo.TimeOut);
 }
 
@@ -40,6 +42,9 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
                                      "Password = fake-password\n"
                                      "GroupFilter = (&(uid={{username}})(memberOf=cn=vpn))\n"
                                      "maxconcurrent = 64\n"
+                                     "ConnectTimeOut = 3\n"
+                                     "timeout = 10\n"
+                                     "ReuseConnections = true\n"
                                      "[Duo]\n"
                                      "Enabled\n"
                                      "apihost = api-test.example.com\n"
@@ -56,7 +61,10 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
                "cn=reader,dc=example",
                "fake-password",
                "(&(uid={{username}})(memberOf=cn=vpn))",
-               64};
+               64,
+               3,
+               10,
+               true};
   want.Duo = {true, "api-test.example.com", "fake-skey", "fake-ikey", 30};
   EXPECT_EQ(Tie(*config), Tie(want));
 }
@@ -177,6 +185,40 @@ constexpr ValidateCase kValidateCases[] = {
     {"negative MaxConcurrent", [](Config& c) { c.Ldap.MaxConcurrent = -1; },
      "Validating LDAP configuration", 1,
      "Failed to validate LDAP configuration - MaxConcurrent must not be negative", 0},
+    {"negative ConnectTimeOut", [](Config& c) { c.Ldap.ConnectTimeOut = -1; },
+     "Validating LDAP configuration", 1,
+     "Failed to validate LDAP configuration - ConnectTimeOut must be between 0 and 3600", 0},
+    {"TimeOut above an hour", [](Config& c) { c.Ldap.TimeOut = 3601; },
+     "Validating LDAP configuration", 1,
+     "Failed to validate LDAP configuration - TimeOut must be between 0 and 3600", 0},
+    {"bounds at their limits",
+     [](Config& c) {
+       c.Ldap.ConnectTimeOut = 1;
+       c.Ldap.TimeOut = 3600;
+     },
+     "DUO is disabled. Skip DUO configuration validation", 2, "", 0},
+    {"several URLs, schemes mixed, blanks around",
+     [](Config& c) {
+       c.Ldap.Addr = " ldap://dc1.example:389\tLDAPS://dc2.example  ldapi:///run/slapd/ldapi ";
+     },
+     "DUO is disabled. Skip DUO configuration validation", 2, "", 0},
+    // The second URL is at fault, named with its user information hidden.
+    {"several URLs, one that does not open",
+     [](Config& c) { c.Ldap.Addr = "ldap://dc1.example dc2.example:389 ldap://dc3.example"; },
+     "Validating LDAP configuration", 1,
+     "Failed to validate LDAP configuration - Addr entry \"dc2.example:389\" is invalid: LDAP "
+     "Result Code 200 \"Network Error\": Unknown scheme 'dc2.example'",
+     0},
+    {"several URLs, one with user information",
+     [](Config& c) { c.Ldap.Addr = "ldap://dc1.example ldap://reader:fake-pw@dc2.example"; },
+     "Validating LDAP configuration", 1,
+     "Failed to validate LDAP configuration - Addr entry \"ldap://***@dc2.example\" is invalid: "
+     "LDAP Result Code 200 \"Network Error\": LDAP URL \"ldap://***@dc2.example\" must not "
+     "carry user information: put the bind name in User and its password in Password",
+     0},
+    // A single URL is opened by the connection check, which tells what is wrong with it.
+    {"one URL that does not open", [](Config& c) { c.Ldap.Addr = "dc1.example:389"; },
+     "DUO is disabled. Skip DUO configuration validation", 2, "", 0},
     {"GroupFilter alone", [](Config& c) { c.Ldap.GroupFilter = "(uid={{username}})"; },
      "Validating LDAP configuration", 1,
      "Failed to validate LDAP configuration - GroupFilter specified but User is not. User is "
@@ -274,6 +316,26 @@ TEST(ValidateTest, MaxInFlightUnsetIsTheDefaultAndSetIsKept) {
     ASSERT_TRUE(config.Validate(log.Log()).has_value());
     EXPECT_EQ(config.Radius.MaxInFlight, kept);
   }
+}
+
+TEST(ValidateTest, DirectoryBoundsUnsetAreAMinuteAndSetAreKept) {
+  for (const auto& [set, kept] : {std::pair{0, 60}, std::pair{3, 3}, std::pair{3600, 3600}}) {
+    SCOPED_TRACE(set);
+    Config config = Valid();
+    config.Ldap.ConnectTimeOut = set;
+    config.Ldap.TimeOut = set;
+    testing::CapturedLog log;
+    ASSERT_TRUE(config.Validate(log.Log()).has_value());
+    EXPECT_EQ(config.Ldap.ConnectTimeOut, kept);
+    EXPECT_EQ(config.Ldap.TimeOut, kept);
+  }
+}
+
+TEST(SplitUrlsTest, WordsBetweenBlanksOrTheValueAsWritten) {
+  using Urls = std::vector<std::string>;
+  EXPECT_EQ(SplitUrls("ldap://a ldaps://b\t ldapi:///x "), (Urls{"ldap://a", "ldaps://b", "ldapi:///x"}));
+  EXPECT_EQ(SplitUrls(" ldap://a "), (Urls{" ldap://a "}));
+  EXPECT_EQ(SplitUrls(""), (Urls{""}));
 }
 
 TEST(ValidateTest, MaxConcurrentUnsetIsTheDefaultAndSetIsKept) {

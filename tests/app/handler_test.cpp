@@ -48,6 +48,7 @@ class RecordingWriter : public radius::ReplyWriter {
 class ScriptedDuo : public DuoAuthClient {
  public:
   explicit ScriptedDuo(std::expected<bool, Error> answer) : answer_(std::move(answer)) {}
+  explicit ScriptedDuo(bool approved) : answer_(approved) {}
   asio::awaitable<std::expected<bool, Error>> PushAuth(std::string_view user) const override {
     users.emplace_back(user);
     co_return answer_;
