@@ -10,7 +10,7 @@
  * and ldapi URLs are accepted.
  *
  *   ldap_limit --url URL --dn DN --password-file FILE [--threads C] [--seconds S]
- *              [--iterations N] [--ca-file PEM]
+ *              [--iterations N] [--ca-file PEM] [--keep]
  *              [--group --service-dn DN --service-password-file FILE --base DN --filter F]
  */
 #define LDAP_DEPRECATED 0
@@ -31,6 +31,7 @@ struct options {
   char* password;
   const char* ca_file;
   int group;
+  int keep;
   const char* service_dn;
   char* service_password;
   const char* base;
@@ -45,6 +46,7 @@ struct worker {
   const struct options* o;
   double* latencies; /* ms */
   long count, capacity, failed;
+  LDAP* kept; /* with --keep: the thread's connection, NULL until opened or after a failure */
 };
 
 static atomic_long started;
@@ -70,29 +72,45 @@ static char* read_secret(const char* path) {
   return strdup(buf);
 }
 
-static LDAP* open_bound(const struct options* o, const char* dn, const char* password) {
+static LDAP* open_unbound(const struct options* o) {
   LDAP* ld = NULL;
   if (ldap_initialize(&ld, o->url) != LDAP_SUCCESS) return NULL;
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+  return ld;
+}
+
+static int bind_as(LDAP* ld, const char* dn, const char* password) {
   struct berval cred = {strlen(password), (char*)password};
-  if (ldap_sasl_bind_s(ld, dn, LDAP_SASL_SIMPLE, &cred, NULL, NULL, NULL) != LDAP_SUCCESS) {
+  return ldap_sasl_bind_s(ld, dn, LDAP_SASL_SIMPLE, &cred, NULL, NULL, NULL) == LDAP_SUCCESS;
+}
+
+static LDAP* open_bound(const struct options* o, const char* dn, const char* password) {
+  LDAP* ld = open_unbound(o);
+  if (ld == NULL) return NULL;
+  if (!bind_as(ld, dn, password)) {
     ldap_unbind_ext_s(ld, NULL, NULL);
     return NULL;
   }
   return ld;
 }
 
+/* The group filter finds exactly one entry. */
+static int search_one(const struct options* o, LDAP* ld) {
+  LDAPMessage* res = NULL;
+  int rc = ldap_search_ext_s(ld, o->base, LDAP_SCOPE_SUBTREE, o->filter, NULL, 0, NULL, NULL, NULL,
+                             0, &res);
+  int found = rc == LDAP_SUCCESS && ldap_count_entries(ld, res) == 1;
+  ldap_msgfree(res);
+  return found;
+}
+
 static int check(const struct options* o) {
   if (o->group) {
     LDAP* ld = open_bound(o, o->service_dn, o->service_password);
     if (ld == NULL) return 0;
-    LDAPMessage* res = NULL;
-    int rc = ldap_search_ext_s(ld, o->base, LDAP_SCOPE_SUBTREE, o->filter, NULL, 0, NULL, NULL,
-                               NULL, 0, &res);
-    int found = rc == LDAP_SUCCESS && ldap_count_entries(ld, res) == 1;
-    ldap_msgfree(res);
+    int found = search_one(o, ld);
     ldap_unbind_ext_s(ld, NULL, NULL);
     if (!found) return 0;
   }
@@ -102,13 +120,26 @@ static int check(const struct options* o) {
   return 1;
 }
 
+/* The same work on the thread's one connection (opened by its first operation). */
+static int check_kept(const struct options* o, struct worker* w) {
+  if (w->kept == NULL && (w->kept = open_unbound(o)) == NULL) return 0;
+  int ok = 1;
+  if (o->group) ok = bind_as(w->kept, o->service_dn, o->service_password) && search_one(o, w->kept);
+  ok = ok && bind_as(w->kept, o->dn, o->password);
+  if (!ok) {
+    ldap_unbind_ext_s(w->kept, NULL, NULL);
+    w->kept = NULL;
+  }
+  return ok;
+}
+
 static void* run(void* arg) {
   struct worker* w = arg;
   for (;;) {
     if (atomic_fetch_add(&started, 1) >= w->o->iterations) break;
     double begin = now();
     if (begin >= deadline) break;
-    int ok = check(w->o);
+    int ok = w->o->keep ? check_kept(w->o, w) : check(w->o);
     double end = now();
     if (!ok) ++w->failed;
     if (w->count == w->capacity) {
@@ -118,6 +149,7 @@ static void* run(void* arg) {
     }
     w->latencies[w->count++] = (end - begin) * 1e3;
   }
+  if (w->kept != NULL) ldap_unbind_ext_s(w->kept, NULL, NULL);
   return NULL;
 }
 
@@ -136,7 +168,8 @@ static double cpu_seconds(void) {
 static void usage(const char* message) {
   fprintf(stderr,
           "ldap_limit: %s\nusage: ldap_limit --url URL --dn DN --password-file FILE "
-          "[--threads C] [--seconds S] [--iterations N] [--ca-file PEM] [--group --service-dn DN "
+          "[--threads C] [--seconds S] [--iterations N] [--ca-file PEM] [--keep] "
+          "[--group --service-dn DN "
           "--service-password-file FILE --base DN --filter F]\n",
           message);
   exit(2);
@@ -148,6 +181,10 @@ int main(int argc, char** argv) {
     const char* a = argv[i];
     if (strcmp(a, "--group") == 0) {
       o.group = 1;
+      continue;
+    }
+    if (strcmp(a, "--keep") == 0) {
+      o.keep = 1;
       continue;
     }
     if (i + 1 >= argc) usage("an option lacks its value");

@@ -2,7 +2,8 @@
 // Access-Requests (User-Name, User-Password) in flight over several UDP sockets, each request
 // with a fresh random Request Authenticator and an identifier not in use on its socket, stops
 // after a bounded count or time, checks every reply's Response Authenticator, and prints the
-// rate, the accept/reject/timeout counts and the latency percentiles.
+// rate, the accept/reject/timeout counts, the latency percentiles and how many replies came
+// slower than a bound.
 //
 // Only loopback targets (127.0.0.0/8, ::1) are accepted: this is a tool to load a server under
 // test, not to flood someone else's. Secrets come from files, never from the command line
@@ -51,9 +52,10 @@ constexpr std::string_view kUsage =
     "  --sockets N            source sockets (default: one per 64 in flight, at least 4)\n"
     "  --seconds N            send no new request after N seconds (default 60)\n"
     "  --timeout-ms N         a request without reply after N ms is a timeout (default 5000)\n"
+    "  --slow-ms N            a reply after more than N ms is counted as slow (default 2000)\n"
     "  --message-authenticator  add a Message-Authenticator to every request (RFC 3579)\n"
     "  --row                  print one line: in_flight sent seconds requests/s accept reject\n"
-    "                         timeout unmatched p50 p90 p99 max (latencies in ms)\n";
+    "                         timeout unmatched p50 p90 p99 max slow (latencies in ms)\n";
 
 // Identifiers are one octet, per socket; keeping a quarter of them idle makes a freed one wait
 // long before reuse, so the server's table of requests in progress has forgotten it.
@@ -70,6 +72,7 @@ struct Options {
   int sockets = 0;
   long seconds = 60;
   long timeout_ms = 5000;
+  long slow_ms = 2000;
   bool message_authenticator = false;
   bool row = false;
   sockaddr_storage target{};
@@ -164,6 +167,8 @@ Options ParseOptions(int argc, char** argv) {
       o.seconds = Number(arg, value, 1, 86400);
     } else if (arg == "--timeout-ms") {
       o.timeout_ms = Number(arg, value, 1, 600'000);
+    } else if (arg == "--slow-ms") {
+      o.slow_ms = Number(arg, value, 0, 600'000);
     } else {
       UsageError(fmt::format("unknown option {}", arg));
     }
@@ -367,10 +372,13 @@ int main(int argc, char** argv) {
   const double p50 = Percentile(latencies_ms, 0.50), p90 = Percentile(latencies_ms, 0.90),
                p99 = Percentile(latencies_ms, 0.99),
                max = latencies_ms.empty() ? 0 : latencies_ms.back();
+  const auto slow = static_cast<long>(
+      latencies_ms.end() -
+      std::upper_bound(latencies_ms.begin(), latencies_ms.end(), static_cast<double>(o.slow_ms)));
   if (o.row) {
-    fmt::print("{} {} {:.3f} {:.0f} {} {} {} {} {:.3f} {:.3f} {:.3f} {:.3f}\n", o.in_flight,
+    fmt::print("{} {} {:.3f} {:.0f} {} {} {} {} {:.3f} {:.3f} {:.3f} {:.3f} {}\n", o.in_flight,
                counts.sent, seconds, rate, counts.accept, counts.reject, counts.timeout,
-               counts.unmatched, p50, p90, p99, max);
+               counts.unmatched, p50, p90, p99, max, slow);
   } else {
     fmt::print("radload: {} port {}, {} sockets, {} in flight, {} requests as {}{}\n", o.host,
                o.port, o.sockets, o.in_flight, o.requests, o.user,
@@ -379,6 +387,7 @@ int main(int argc, char** argv) {
     fmt::print("accept {}  reject {}  timeout {}  unmatched {}\n", counts.accept, counts.reject,
                counts.timeout, counts.unmatched);
     fmt::print("latency ms: p50 {:.2f}  p90 {:.2f}  p99 {:.2f}  max {:.2f}\n", p50, p90, p99, max);
+    fmt::print("slower than {} ms: {}\n", o.slow_ms, slow);
   }
   for (const Source& s : sources) ::close(s.fd);
   return answered > 0 && counts.timeout == 0 && counts.unmatched == 0 ? 0 : 1;

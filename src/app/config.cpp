@@ -119,6 +119,10 @@ std::expected<void, Error> Config::Validate(const Logger& log) {
   if (Duo.FailMode != "secure" && Duo.FailMode != "safe") {
     return Invalid("Failed to validate DUO configuration - FailMode must be secure or safe");
   }
+  if (Duo.Delimiter.empty()) Duo.Delimiter = ",";
+  if (Duo.Delimiter.size() != 1) {
+    return Invalid("Failed to validate DUO configuration - Delimiter must be one character");
+  }
   // Only an unset (zero) time-out takes the default; a negative one is the operator's choice.
   if (Duo.TimeOut == 0) {
     log.Printf("Duo client time out is not set in config. Fallback to default - {} sec",
@@ -151,7 +155,10 @@ std::expected<Config, Error> ReadConfigFile(const std::string& path) {
         ini::TextField("APIHost", config.Duo.APIHost), ini::TextField("SKey", config.Duo.SKey),
         ini::TextField("IKey", config.Duo.IKey), ini::Int32Field("TimeOut", config.Duo.TimeOut),
         ini::TextField("FailMode", config.Duo.FailMode),
-        ini::BoolField("SendClientIp", config.Duo.SendClientIp)}},
+        ini::BoolField("SendClientIp", config.Duo.SendClientIp),
+        ini::BoolField("Append", config.Duo.Append),
+        ini::TextField("Delimiter", config.Duo.Delimiter),
+        ini::BoolField("Challenge", config.Duo.Challenge)}},
   };
   if (auto read = ini::ReadFile(path, schema); !read) return std::unexpected(read.error());
   return config;

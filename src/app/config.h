@@ -61,6 +61,11 @@ struct DuoSection {
   std::string FailMode;
   // Send a Calling-Station-Id that is an IP address as the end user's (ipaddr).
   bool SendClientIp = false;
+  // Append mode: the User-Password may end in Delimiter and a factor ("password,123456").
+  bool Append = false;
+  std::string Delimiter;  // one character; Validate() makes an empty one ","
+  // Challenge mode: a request that names no factor gets an Access-Challenge for one.
+  bool Challenge = false;
 };
 
 struct Config {

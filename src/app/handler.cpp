@@ -2,14 +2,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "app/user_name.h"
 #include "base/memory.h"
 #include "https/client.h"
 
@@ -58,9 +62,92 @@ bool OwnExhaustion(const Error& error) {
   return NoDescriptorForPush(error) || OutOfMemory(error) || MemoryShort();
 }
 
+// The second factor of a request whose directory checks passed: the factor the password named
+// (append mode), else a push, on the device it named, else on any.
+asio::awaitable<std::expected<Decision, Error>> SecondFactorStage(const std::string& user,
+                                                                  const Logger& log,
+                                                                  const SecondFactor& duo) {
+  const FactorChoice& choice = duo.factor;
+  duo::AuthCall call;
+  call.username = user;
+  call.factor = choice.factor;
+  call.passcode = choice.passcode;
+  call.ipaddr = duo.ipaddr;
+  const std::string_view factor = duo::FactorName(choice.factor);
+  // The factor's name only: a passcode never reaches a log line.
+  if (choice.named) {
+    if (choice.device > 0) {
+      log.Printf("Asking DUO for factor {} on device {} of user {}", factor, choice.device, user);
+    } else {
+      log.Printf("Asking DUO for factor {} of user {}", factor, user);
+    }
+  }
+  // What the service gave no answer to, for fail mode: the call's error, or an HTTP 5xx.
+  std::optional<Error> unanswered;
+  std::expected<duo::AuthAnswer, Error> answer = std::unexpected(Error(""));
+  if (choice.device > 0) {
+    auto devices = co_await duo.client->Preauth(user);
+    if (!devices) {
+      answer = std::unexpected(std::move(devices.error()));
+    } else {
+      int seen = 0;
+      for (const duo::DuoDevice& device : *devices) {
+        const auto& can = device.capabilities;
+        if (std::find(can.begin(), can.end(), factor) != can.end() && ++seen == choice.device) {
+          call.device = device.device;
+          break;
+        }
+      }
+      if (call.device == "auto") {
+        log.Printf("User {} has no device {} that can do {}: {} such devices", user,
+                   choice.device, factor, seen);
+        log.Printf("Reject auth request from user {}", user);
+        co_return Decision{};
+      }
+    }
+  }
+  if (call.device != "auto" || choice.device == 0) answer = co_await duo.client->Auth(call);
+  if (!answer && duo::IsUnanswered(answer.error())) unanswered = answer.error();
+  if (answer && answer->server_error) unanswered = Error("an HTTP 5xx status");
+  if (duo.policy.fail_open && unanswered && !OwnExhaustion(*unanswered)) {
+    log.Printf(
+        "Failing open for user {}: Duo gave no answer to the {}, and Duo.FailMode is safe, so "
+        "the directory checks alone decide: {}",
+        user, factor, *unanswered);
+    log.Printf("Final auth status for user {}: {}", user, true);
+    co_return Decision{.accepted = true, .reply_message = {}, .state = {}};
+  }
+  if (!answer) {
+    co_return std::unexpected(
+        Errorf("DUO auth for user {} failed with error: {}", user, answer.error()));
+  }
+  if (choice.factor == duo::Factor::kSms) {
+    // The service sends new passcodes and denies the call: the user logs in again with one.
+    log.Printf("DUO sent SMS passcodes to user {}", user);
+    log.Printf("Reject auth request from user {}", user);
+    co_return Decision{
+        .accepted = false,
+        .reply_message = duo.policy.challenge && !duo.policy.append
+                             ? std::string("New SMS passcodes were sent to your phone. Log in "
+                                           "again, and answer with one of them.")
+                             : fmt::format("New SMS passcodes were sent to your phone. Log in "
+                                           "again with your password, then {} and one of the "
+                                           "passcodes.",
+                                           duo.policy.delimiter),
+        .state = {}};
+  }
+  log.Printf("DUO auth status for user {}: {}", user, answer->allowed);
+  if (!answer->allowed) {
+    log.Printf("Reject auth request from user {}", user);
+    co_return Decision{};
+  }
+  log.Printf("Final auth status for user {}: {}", user, true);
+  co_return Decision{.accepted = true, .reply_message = {}, .state = {}};
+}
+
 }  // namespace
 
-asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
+asio::awaitable<std::expected<Decision, Error>> AuthRequest(const std::string& user,
                                                         std::string password, const Logger& log,
                                                         const LdapConnection& directory,
                                                         const SecondFactor& duo,
@@ -68,6 +155,14 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
   // An empty name would make a bind that some directories take as anonymous (RFC 4513
   // sections 5.1.2 and 6.3.1), and it names nobody: refused before any directory work.
   if (user.empty()) co_return std::unexpected(Error("the request has no user name"));
+  // Duo is asked about the name as typed, the directory about the name it matches: where they
+  // differ a second factor could be skipped, so such a name is refused before any work.
+  if (duo.client != nullptr) {
+    const bool dn_template = directory.userDn.find('=') != std::string::npos;
+    if (std::optional<std::string> why = OtherNameInTheDirectory(user, dn_template)) {
+      co_return std::unexpected(Errorf("the user name is refused: {}", *why));
+    }
+  }
   // A request without a password cannot pass: the password check refuses it without
   // contacting the directory, so the group check's connection, bind and search are not made.
   if (!directory.groupFilter.empty() && !password.empty()) {
@@ -79,7 +174,7 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
     log.Printf("LDAP group membership check status for user {}: {}", user, *member);
     if (!*member) {
       log.Printf("Reject auth request from user {}", user);
-      co_return false;
+      co_return Decision{};
     }
   }
 
@@ -92,38 +187,26 @@ asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
   log.Printf("LDAP auth status for user {}: {}", user, *bound);
   if (!*bound) {
     log.Printf("Reject auth request from user {}", user);
-    co_return false;
+    co_return Decision{};
   }
 
-  if (duo.client != nullptr) {
-    duo::AuthCall call;
-    call.username = user;
-    call.ipaddr = duo.ipaddr;
-    auto approved = co_await duo.client->Auth(call);
-    std::optional<Error> unanswered;
-    if (!approved && duo::IsUnanswered(approved.error())) unanswered = approved.error();
-    if (approved && approved->server_error) unanswered = Error("an HTTP 5xx status");
-    if (duo.policy.fail_open && unanswered && !OwnExhaustion(*unanswered)) {
-      log.Printf(
-          "Failing open for user {}: Duo gave no answer to the push, and Duo.FailMode is safe, so "
-          "the directory checks alone decide: {}",
-          user, *unanswered);
-      log.Printf("Final auth status for user {}: {}", user, true);
-      co_return true;
+  if (duo.client != nullptr && duo.policy.challenge && !duo.factor.named) {
+    std::optional<std::string> state = duo.challenges->Issue(user, duo.source);
+    if (!state) {
+      co_return std::unexpected(Error::WithValue("no room for another pending challenge",
+                                                 Dropped{duo.challenge_drops}));
     }
-    if (!approved) {
-      co_return std::unexpected(
-          Errorf("DUO auth for user {} failed with error: {}", user, approved.error()));
-    }
-    log.Printf("DUO auth status for user {}: {}", user, approved->allowed);
-    if (!approved->allowed) {
-      log.Printf("Reject auth request from user {}", user);
-      co_return false;
-    }
+    log.Printf("Sending DUO challenge to user {}", user);
+    co_return Decision{
+        .accepted = false,
+        .reply_message = fmt::format(
+            "Duo second factor for {}. Enter a passcode, or push, phone or sms.", user),
+        .state = std::move(*state)};
   }
+  if (duo.client != nullptr) co_return co_await SecondFactorStage(user, log, duo);
 
   log.Printf("Final auth status for user {}: {}", user, true);
-  co_return true;
+  co_return Decision{.accepted = true, .reply_message = {}, .state = {}};
 }
 
 RequestHandler::RequestHandler(LdapConnection directory,
@@ -146,11 +229,21 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   std::string user = request.AttributeText(radius::AttributeType::kUserName);
   // An absent or undecodable password is an empty one; the password check refuses it.
   std::string password = request.UserPassword().value_or(std::string());
+  // In challenge mode a request with a State answers a challenge: its directory checks passed
+  // in the first round, and its User-Password names the factor.
+  std::optional<std::span<const std::byte>> state;
+  if (duo_ && duo_policy_.challenge) state = request.packet.FirstAttribute(radius::AttributeType::kState);
+  SecondFactor second_factor{duo_.get(), duo_policy_, {}, {}, &challenges_,
+                             request.client.address(), &challenge_drops_};
+  if (duo_ && duo_policy_.append && !state) {
+    second_factor.factor = SplitFactor(password, duo_policy_.delimiter);
+    password = std::exchange(second_factor.factor.password, {});
+  }
   // Taken before the first line: a request dropped here has not started, so, like a datagram
   // dropped at the bound on requests in flight, it leaves no request-log line; the drop line
   // counts it. A request the directory will not see (AuthRequest) takes none.
   DirectoryLimit::Slot slot;
-  if (!user.empty() && !password.empty()) {
+  if (!user.empty() && !password.empty() && !state) {
     slot = directory_limit_.TryTake();
     if (!slot) {
       auto waited = co_await directory_limit_.Wait();
@@ -167,12 +260,16 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   Logger log = RequestLog(RequestNumber(), log_fd_);
   log.Print("Handling new request");
 
-  SecondFactor second_factor{duo_.get(), duo_policy_, {}};
   if (duo_ && duo_policy_.send_client_ip) second_factor.ipaddr = ClientIp(request);
-  auto accepted =
-      co_await AuthRequest(user, std::move(password), log, directory_, second_factor,
-                           std::move(slot));
+  std::expected<Decision, Error> accepted = std::unexpected(Error(""));
+  if (state) {
+    accepted = co_await AnswerChallenge(request, user, password, radius::Text(*state), log);
+  } else {
+    accepted = co_await AuthRequest(user, std::move(password), log, directory_, second_factor,
+                                    std::move(slot));
+  }
   radius::Code code = radius::Code::kAccessReject;
+  std::vector<radius::ReplyAttribute> attributes;
   if (!accepted) {
     const Dropped* dropped = accepted.error().Find<Dropped>();
     const Dropped no_descriptor{&duo_drops_};
@@ -190,14 +287,66 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
       co_return;
     }
     log.Printf("Error while performing auth for user {}: {}", user, accepted.error());
-  } else if (*accepted) {
-    code = radius::Code::kAccessAccept;
+  } else {
+    if (accepted->accepted) code = radius::Code::kAccessAccept;
+    if (!accepted->state.empty()) {
+      code = radius::Code::kAccessChallenge;
+      attributes.push_back({radius::AttributeType::kState, accepted->state});
+    }
+    if (!accepted->reply_message.empty()) {
+      attributes.push_back({radius::AttributeType::kReplyMessage, accepted->reply_message});
+    }
   }
 
   log.Printf("Writing {} to {}", radius::CodeName(code), request.client_text);
-  if (auto sent = co_await writer.Write(code); !sent) {
+  if (auto sent = co_await writer.Write(code, attributes); !sent) {
     log.Printf("Encountered error when responding to request: {}", sent.error());
   }
+}
+
+asio::awaitable<std::expected<Decision, Error>> RequestHandler::AnswerChallenge(
+    const radius::Request& request, const std::string& user, const std::string& answer,
+    std::string_view state, const Logger& log) const {
+  const std::string key = AnswerReplies::Key(
+      request.client.address(), request.client.port(), request.packet.identifier,
+      std::string_view(reinterpret_cast<const char*>(request.packet.authenticator.data()),
+                       request.packet.authenticator.size()));
+  // A retransmission of an answer already decided: its State is gone, so the reply is the
+  // one kept for it.
+  if (std::optional<AnswerReplies::Reply> kept = answer_replies_.Get(key)) {
+    log.Printf("Sending the reply to the answer of user {} again", user);
+    co_return Decision{.accepted = kept->accepted, .reply_message = kept->reply_message, .state = {}};
+  }
+  if (user.empty()) co_return std::unexpected(Error("the request has no user name"));
+  switch (challenges_.Redeem(state, user, request.client.address())) {
+    case Challenges::Redeemed::kUnknown:
+      co_return std::unexpected(Error("the State is unknown, expired or used already"));
+    case Challenges::Redeemed::kMismatch:
+      co_return std::unexpected(Error("the State was issued to another user or source"));
+    case Challenges::Redeemed::kOk:
+      break;
+  }
+  Decision decision;
+  std::optional<FactorChoice> choice = ParseFactor(answer);
+  if (!choice) {
+    log.Printf("The answer of user {} names no second factor", user);
+    log.Printf("Reject auth request from user {}", user);
+    decision.reply_message =
+        "The answer names no second factor: enter a passcode, or push, phone or sms.";
+  } else {
+    SecondFactor duo{duo_.get(), duo_policy_, {}, std::move(*choice), nullptr, {}, nullptr};
+    if (duo_policy_.send_client_ip) duo.ipaddr = ClientIp(request);
+    auto decided = co_await SecondFactorStage(user, log, duo);
+    if (!decided) co_return std::unexpected(std::move(decided.error()));
+    decision = std::move(*decided);
+    // A reject in challenge mode says which factor failed.
+    if (!decision.accepted && decision.reply_message.empty()) {
+      decision.reply_message =
+          fmt::format("The Duo {} was not accepted.", duo::FactorName(duo.factor.factor));
+    }
+  }
+  answer_replies_.Put(key, {decision.accepted, decision.reply_message});
+  co_return decision;
 }
 
 radius::Handler RequestHandler::AsHandler() const {

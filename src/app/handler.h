@@ -11,10 +11,14 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <fmt/format.h>
 
+#include "app/challenges.h"
 #include "app/config.h"
 #include "app/directory.h"
 #include "app/directory_limit.h"
+#include "app/factor.h"
 #include "duo/auth_client.h"
 #include "base/drop_log.h"
 #include "base/error.h"
@@ -40,27 +44,52 @@ struct DuoPolicy {
   // Duo.SendClientIp: a Calling-Station-Id that is an IP address goes as the end user's
   // address, from a request whose Message-Authenticator verified only.
   bool send_client_ip = false;
+  // Duo.Append: the User-Password may name its factor after `delimiter` (SplitFactor).
+  bool append = false;
+  char delimiter = ',';
+  // Duo.Challenge: a request that named no factor and passed the directory gets an
+  // Access-Challenge, and its answer names the factor.
+  bool challenge = false;
 };
 
 // One request's second factor: the client (none: no second factor) and how to ask it.
 struct SecondFactor {
   const duo::DuoAuthClient* client = nullptr;
   DuoPolicy policy;
-  std::string ipaddr;  // the end user's address to send; empty: none
+  std::string ipaddr;   // the end user's address to send; empty: none
+  FactorChoice factor;  // its password part unused; by default a push to any device
+  // In challenge mode: where the challenge is kept, the source it is bound to, and where a
+  // request is counted that finds no room for one.
+  Challenges* challenges = nullptr;
+  asio::ip::address source;
+  DropLog* challenge_drops = nullptr;
+};
+
+// What the decision gives the reply.
+struct Decision {
+  bool accepted = false;
+  std::string reply_message;  // sent as Reply-Message; empty: none
+  std::string state;          // not empty: an Access-Challenge with this State
 };
 
 // The decision: the group check (when a group filter is set), the password check, then the
-// push approval (when `duo.client` is present), stopping at the first that refuses or fails,
-// with the push as `duo.policy` says. True means accept; an error means reject, and the caller logs it, unless it carries Dropped. A request
-// without a user name or without a password cannot pass and is refused before any directory work.
-// The arguments must outlive the returned awaitable (await it at once): the settings are read in
-// place, never copied. `directory_slot`, the request's place under Ldap.MaxConcurrent, is given
-// back once the password check is done, before the push.
-asio::awaitable<std::expected<bool, Error>> AuthRequest(const std::string& user,
-                                                        std::string password, const Logger& log,
-                                                        const LdapConnection& directory,
-                                                        const SecondFactor& duo,
-                                                        DirectoryLimit::Slot directory_slot = {});
+// second factor (when `duo.client` is present), stopping at the first that refuses or fails,
+// with the second factor as `duo` says. An error means reject, and the caller logs it, unless
+// it carries Dropped. A request without a user name or without a password cannot pass and is
+// refused before any directory work. The arguments must outlive the returned awaitable (await
+// it at once): the settings are read in place, never copied. `directory_slot`, the request's
+// place under Ldap.MaxConcurrent, is given back once the password check is done, before the
+// second factor.
+asio::awaitable<std::expected<Decision, Error>> AuthRequest(const std::string& user,
+                                                            std::string password,
+                                                            const Logger& log,
+                                                            const LdapConnection& directory,
+                                                            const SecondFactor& duo,
+                                                            DirectoryLimit::Slot directory_slot = {});
+
+// Challenges pending an answer at most; beyond them a request that would get one is dropped
+// unanswered, and its access server retries it.
+inline constexpr std::size_t kMaxPendingChallenges = 100000;
 
 inline constexpr std::string_view kNoDescriptorForDuo =
     "no file descriptor free for a connection to Duo";
@@ -94,6 +123,20 @@ class RequestHandler {
   mutable DropLog directory_drops_;
   // Requests whose push found no descriptor free for its connection.
   mutable DropLog duo_drops_{[] { return std::string(kNoDescriptorForDuo); }};
+  // Challenge mode's, shared by every thread.
+  mutable Challenges challenges_{kMaxPendingChallenges};
+  mutable AnswerReplies answer_replies_{kMaxPendingChallenges};
+  mutable DropLog challenge_drops_{[] {
+    return fmt::format("{} challenges pending, the most that challenge mode keeps",
+                       kMaxPendingChallenges);
+  }};
+
+  // The answer to a challenge: its State taken back, then the factor it names.
+  asio::awaitable<std::expected<Decision, Error>> AnswerChallenge(const radius::Request& request,
+                                                                  const std::string& user,
+                                                                  const std::string& answer,
+                                                                  std::string_view state,
+                                                                  const Logger& log) const;
 };
 
 }  // namespace quorvane::app

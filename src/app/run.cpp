@@ -173,7 +173,12 @@ std::expected<void, Error> Run(const std::string& config_path) {
   RequestHandler handler(std::move(directory), std::move(duo), 1,
                          static_cast<std::size_t>(config->Ldap.MaxConcurrent),
                          DuoPolicy{.fail_open = config->Duo.FailMode == "safe",
-                                   .send_client_ip = config->Duo.SendClientIp});
+                                   .send_client_ip = config->Duo.SendClientIp,
+                                   .append = config->Duo.Append,
+                                   .delimiter = config->Duo.Delimiter.empty()
+                                                    ? ','
+                                                    : config->Duo.Delimiter.front(),
+                                   .challenge = config->Duo.Challenge});
   log.Printf("Starting server on {}", config->Radius.Listen);
   auto server = radius::Server::Listen(config->Radius.Listen,
                                       radius::StaticSecret(config->Radius.Secret),

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -44,6 +45,10 @@ class DuoAuthClient {
   // The answer when the service answered with Stat "OK" (allowed when its Result is "allow");
   // an error when the call failed or the service answered with another Stat.
   virtual asio::awaitable<std::expected<AuthAnswer, Error>> Auth(const AuthCall& call) const = 0;
+
+  // The user's devices (/auth/v2/preauth), in the service's order; fails as Auth does.
+  virtual asio::awaitable<std::expected<std::vector<DuoDevice>, Error>> Preauth(
+      std::string_view user) const = 0;
 
   // A push to the user's first device (factor push, device auto).
   asio::awaitable<std::expected<AuthAnswer, Error>> PushAuth(std::string_view user) const {

@@ -16,20 +16,6 @@
 
 namespace quorvane::duo {
 
-std::string_view FactorName(Factor factor) {
-  switch (factor) {
-    case Factor::kPush:
-      return "push";
-    case Factor::kPasscode:
-      return "passcode";
-    case Factor::kPhone:
-      return "phone";
-    case Factor::kSms:
-      return "sms";
-  }
-  return "push";
-}
-
 namespace {
 
 using std::chrono::milliseconds;
@@ -105,6 +91,21 @@ class HttpsDuoClient final : public DuoAuthClient {
                          .server_error = answer->server_error,
                          .status = reply.status,
                          .status_msg = reply.status_msg};
+  }
+
+  asio::awaitable<std::expected<std::vector<DuoDevice>, Error>> Preauth(
+      std::string_view user) const override {
+    DuoParams params{{"username", std::string(user)}};
+    auto answer = co_await Call("POST", "/auth/v2/preauth", params, {.silence = kDuoPushSilence});
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    DuoReply& reply = answer->reply;
+    if (reply.stat != "OK" || answer->server_error) {
+      co_return std::unexpected(
+          NoAnswerIf(answer->server_error, Errorf("Could not preauthenticate Duo user: {} ({})",
+                                                  reply.message.value_or(""),
+                                                  reply.message_detail.value_or(""))));
+    }
+    co_return std::move(reply.devices);
   }
 
  private:

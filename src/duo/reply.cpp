@@ -119,6 +119,27 @@ std::expected<DuoReply, Error> DecodeDuoReply(std::string_view body) {
     QUORVANE_READ(text, Text(*response, t.name));
     *t.field = text.value_or("");
   }
+  if (const Json* devices = Member(*response, "Devices")) {
+    if (!devices->is_array()) return std::unexpected(TypeError("Devices", *devices, "array"));
+    for (const Json& entry : *devices) {
+      if (!entry.is_object()) return std::unexpected(TypeError("Devices", entry, "object"));
+      DuoDevice device;
+      QUORVANE_READ(text, Text(entry, "Device"));
+      device.device = text.value_or("");
+      if (const Json* capabilities = Member(entry, "Capabilities")) {
+        if (!capabilities->is_array()) {
+          return std::unexpected(TypeError("Capabilities", *capabilities, "array"));
+        }
+        for (const Json& capability : *capabilities) {
+          if (!capability.is_string()) {
+            return std::unexpected(TypeError("Capabilities", capability, "string"));
+          }
+          device.capabilities.push_back(capability.get<std::string>());
+        }
+      }
+      reply.devices.push_back(std::move(device));
+    }
+  }
   return reply;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -19,6 +20,13 @@ namespace quorvane::duo {
 // body; a body that is not JSON, such as a proxy's page). JSON of another shape than a reply's
 // is an answer, if a wrong one.
 struct Unanswered {};
+
+// One of the user's devices in a preauth reply: its ID and what it can do ("push", "phone",
+// "sms", "mobile_otp", "auto"), in the service's order.
+struct DuoDevice {
+  std::string device;
+  std::vector<std::string> capabilities;
+};
 
 struct DuoReply {
   std::string stat;
@@ -32,6 +40,7 @@ struct DuoReply {
   std::string status_msg;
   std::string trusted_device_token;
   std::string txid;
+  std::vector<DuoDevice> devices;  // the preauth reply's Devices
 };
 
 // Fails with the JSON reader's own text when the body is not JSON (carrying Unanswered), holds

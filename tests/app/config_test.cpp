@@ -21,7 +21,8 @@ auto Tie(const Config& c) {
                   c.Ldap.UserDn, c.Ldap.BaseDn, c.Ldap.User, c.Ldap.Password, c.Ldap.GroupFilter,
                   c.Ldap.MaxConcurrent, c.Ldap.ConnectTimeOut, c.Ldap.TimeOut,
                   c.Ldap.ReuseConnections, c.Duo.Enabled, c.Duo.APIHost, c.Duo.SKey, c.Duo.IKey,
-                  c.Duo.TimeOut, c.Duo.FailMode, c.Duo.SendClientIp);
+                  c.Duo.TimeOut, c.Duo.FailMode, c.Duo.SendClientIp,
+                  c.Duo.Append, c.Duo.Delimiter, c.Duo.Challenge);
 }
 
 TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
@@ -52,7 +53,10 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
                                      "IKey = fake-ikey\n"
                                      "timeout = 0x1e\n"
                                      "FailMode = Safe\n"
-                                     "SendClientIp = on\n");
+                                     "SendClientIp = on\n"
+                                     "Append = yes\n"
+                                     "Delimiter = \"|\"\n"
+                                     "Challenge = true\n");
   auto config = ReadConfigFile(path);
   ASSERT_TRUE(config.has_value()) << config.error().Text();
   Config want;
@@ -67,7 +71,7 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
                3,
                10,
                true};
-  want.Duo = {true, "api-test.example.com", "fake-skey", "fake-ikey", 30, "Safe", true};
+  want.Duo = {true, "api-test.example.com", "fake-skey", "fake-ikey", 30, "Safe", true, true, "|", true};
   EXPECT_EQ(Tie(*config), Tie(want));
 }
 
@@ -274,19 +278,25 @@ constexpr ValidateCase kValidateCases[] = {
      "Failed to validate DUO configuration - APIHost is required", 0},
     {"Duo time-out default",
      [](Config& c) {
-       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 0, "", false};
+       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 0, "", false, false, "", false};
      },
      "DUO is enabled. Validating DUO configuration|"
      "Duo client time out is not set in config. Fallback to default - 30 sec",
      2, "", 30},
     {"Duo negative time-out kept",
      [](Config& c) {
-       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", -5, "", false};
+       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", -5, "", false, false, "", false};
      },
      "DUO is enabled. Validating DUO configuration", 2, "", -5},
+    {"Duo Delimiter of two characters",
+     [](Config& c) {
+       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 5, "", false, true, ",,", false};
+     },
+     "DUO is enabled. Validating DUO configuration", 2,
+     "Failed to validate DUO configuration - Delimiter must be one character", 5},
     {"Duo FailMode neither secure nor safe",
      [](Config& c) {
-       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 5, "open", false};
+       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 5, "open", false, false, "", false};
      },
      "DUO is enabled. Validating DUO configuration", 2,
      "Failed to validate DUO configuration - FailMode must be secure or safe", 5},
@@ -331,7 +341,7 @@ TEST(ValidateTest, FailModeInAnyCaseAndSecureWhenUnset) {
                                   std::pair{"Secure", "secure"}, std::pair{"safe", "safe"}}) {
     SCOPED_TRACE(set);
     Config config = Valid();
-    config.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 5, set, false};
+    config.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 5, set, false, false, "", false};
     testing::CapturedLog log;
     ASSERT_TRUE(config.Validate(log.Log()).has_value());
     EXPECT_EQ(config.Duo.FailMode, kept);

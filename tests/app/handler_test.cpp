@@ -61,8 +61,15 @@ class ScriptedDuo : public duo::DuoAuthClient {
   asio::awaitable<std::expected<duo::AuthAnswer, Error>> Auth(
       const duo::AuthCall& call) const override {
     users.emplace_back(call.username);
+    calls.push_back(call);
     co_return answer_;
   }
+  asio::awaitable<std::expected<std::vector<duo::DuoDevice>, Error>> Preauth(
+      std::string_view) const override {
+    co_return devices;
+  }
+  mutable std::vector<duo::AuthCall> calls;
+  std::vector<duo::DuoDevice> devices;
   mutable std::vector<std::string> users;
 
  private:
@@ -113,7 +120,11 @@ class HandlerTest : public ::testing::Test {
 
     CapturedFile out;
     RequestHandler handler(std::move(directory), std::move(duo), out.Fd(), kDefaultMaxConcurrent,
-                           DuoPolicy{.fail_open = duo_fail_open, .send_client_ip = false});
+                           DuoPolicy{.fail_open = duo_fail_open,
+                                     .send_client_ip = false,
+                                     .append = false,
+                                     .delimiter = ',',
+                                     .challenge = false});
     RecordingWriter writer(fail_send);
     testing::RunSync(handler.HandleRequest(writer, request));
 

@@ -2,6 +2,7 @@
 #include "duo/reply.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,23 @@ TEST(DecodeDuoReplyTest, MembersByNameInAnyCase) {
   }
 }
 
+// A preauth reply lists the user's devices with what each can do.
+TEST(DecodeDuoReplyTest, PreauthDevicesInOrder) {
+  auto reply = DecodeDuoReply(
+      R"({"stat":"OK","response":{"result":"auth","devices":[)"
+      R"({"device":"DPFZRS9FB0D46QFTM891","type":"phone","capabilities":["auto","push","sms","phone"]},)"
+      R"({"Device":"DHEKH0JJIYC1LX3AZWO4","type":"token"},)"
+      R"({"device":"DP2","capabilities":null}]}})");
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  ASSERT_EQ(reply->devices.size(), 3u);
+  EXPECT_EQ(reply->devices[0].device, "DPFZRS9FB0D46QFTM891");
+  EXPECT_EQ(reply->devices[0].capabilities,
+            (std::vector<std::string>{"auto", "push", "sms", "phone"}));
+  EXPECT_EQ(reply->devices[1].device, "DHEKH0JJIYC1LX3AZWO4");
+  EXPECT_TRUE(reply->devices[1].capabilities.empty());
+  EXPECT_EQ(reply->devices[2].device, "DP2");
+}
+
 TEST(DecodeDuoReplyTest, BodiesThatAreNoReplyFailWithTheReadersError) {
   constexpr DecodeCase kCases[] = {
       {"empty body", "", "[json.exception.parse_error.101] parse error at line 1, column 1: "},
@@ -98,6 +116,12 @@ TEST(DecodeDuoReplyTest, BodiesThatAreNoReplyFailWithTheReadersError) {
        "json: cannot read string value into member Time of type int64"},
       {"time beyond 64 bits", R"({"response":{"time":9223372036854775808}})",
        "json: cannot read number 9223372036854775808 into member Time of type int64"},
+      {"devices an object", R"({"response":{"devices":{}}})",
+       "json: cannot read object value into member Devices of type array"},
+      {"a device a text", R"({"response":{"devices":["DP1"]}})",
+       "json: cannot read string value into member Devices of type object"},
+      {"a capability a number", R"({"response":{"devices":[{"capabilities":[1]}]}})",
+       "json: cannot read number value into member Capabilities of type string"},
   };
   for (const DecodeCase& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -4,6 +4,7 @@
 // test CA (quorvane_test_ca); the service is the fake of tests/support/fake_duo.*.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -243,6 +244,224 @@ TEST_F(DuoTest, ClientAddressGoesOnlyFromAnAuthenticatedRequest) {
     EXPECT_EQ(nas.Problems(kSecret, 2), "");
     EXPECT_EQ(duo.Requests().back().body, c.body);
   }
+}
+
+// The attributes of type `type` in a reply, in order.
+std::vector<std::string> ReplyAttributes(std::string_view reply, std::uint8_t type) {
+  std::vector<std::string> found;
+  for (std::size_t at = 20; at + 2 <= reply.size();) {
+    const std::size_t length = static_cast<unsigned char>(reply[at + 1]);
+    if (length < 2 || at + length > reply.size()) break;
+    if (static_cast<unsigned char>(reply[at]) == type) {
+      found.emplace_back(reply.substr(at + 2, length - 2));
+    }
+    at += length;
+  }
+  return found;
+}
+
+// Append mode: the factor after the last comma decides the call; text after it that names no
+// factor leaves the whole text the password. A passcode never reaches a log line.
+TEST_F(DuoTest, AppendModeTakesTheFactorAfterTheLastDelimiter) {
+  constexpr std::uint8_t kReplyMessage = 18;
+  const std::string devices =
+      R"({"stat":"OK","response":{"result":"auth","devices":[)"
+      R"({"device":"DTOKEN1","capabilities":["mobile_otp"]},)"
+      R"({"device":"DPHONE1","capabilities":["auto","push","sms","phone"]}]}})";
+  struct Case {
+    const char* what;
+    const char* password;
+    std::vector<FakeDuoReply> service;  // its replies, in order
+    int code;
+    std::vector<std::string> bodies;  // the calls the service sees
+    std::string line;                 // a line of the request log
+  };
+  const Case cases[] = {
+      {"a passcode", "ann-password,123456", {{200, kDuoAllow}}, 2,
+       {"factor=passcode&passcode=123456&username=ann"},
+       "Asking DUO for factor passcode of user ann"},
+      {"a phone call, in capitals", "ann-password,PHONE", {{200, kDuoAllow}}, 2,
+       {"device=auto&factor=phone&username=ann"}, "Asking DUO for factor phone of user ann"},
+      {"the first device that can push", "ann-password,push1", {{200, devices}, {200, kDuoAllow}},
+       2, {"username=ann", "device=DPHONE1&factor=push&username=ann"},
+       "Asking DUO for factor push on device 1 of user ann"},
+      {"a second device the user does not have", "ann-password,push2", {{200, devices}}, 3,
+       {"username=ann"}, "User ann has no device 2 that can do push: 1 such devices"},
+      {"SMS passcodes", "ann-password,sms",
+       {{200, R"({"stat":"OK","response":{"result":"deny","status":"sent","status_msg":"New SMS passcodes sent."}})"}},
+       3, {"device=auto&factor=sms&username=ann"}, "DUO sent SMS passcodes to user ann"},
+      // Five digits are no passcode, and nothing after the comma no factor: all password.
+      {"five digits", "ann-password,12345", {}, 3, {},
+       "Error while performing auth for user ann: LDAP auth for user ann failed with error: LDAP "
+       "Result Code 49 \"Invalid Credentials\": "},
+      {"nothing after the comma", "ann-password,", {}, 3, {},
+       "Error while performing auth for user ann: LDAP auth for user ann failed with error: LDAP "
+       "Result Code 49 \"Invalid Credentials\": "},
+      {"no factor: a push", "ann-password", {{200, kDuoAllow}}, 2,
+       {"device=auto&factor=push&username=ann"}, "DUO auth status for user ann: true"},
+  };
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  ServerConfig config = Config(duo);
+  config.duo_append = true;
+  QuorvaneServer server(config, {"123456"});
+  RadiusClient client(server.Port());
+  std::uint8_t identifier = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    duo.Script(c.service);
+    const std::size_t before = duo.Requests().size();
+    Nas nas({{&client, AccessRequest(++identifier, "ann", c.password)}});
+    ASSERT_TRUE(nas.Exchange());
+    EXPECT_EQ(nas.Problems(kSecret, static_cast<std::uint8_t>(c.code)), "");
+    const Lines lines = Messages(server.NewRequestLines());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end())
+        << ::testing::PrintToString(lines);
+    const std::vector<FakeDuoRequest> requests = duo.Requests();
+    std::vector<std::string> bodies;
+    for (std::size_t i = before; i < requests.size(); ++i) bodies.push_back(requests[i].body);
+    EXPECT_EQ(bodies, c.bodies);
+    const std::vector<std::string> messages = ReplyAttributes(nas.Replies(0).front(), kReplyMessage);
+    if (std::string_view(c.password).ends_with(",sms")) {
+      EXPECT_EQ(messages, std::vector<std::string>{
+                              "New SMS passcodes were sent to your phone. Log in again with your "
+                              "password, then , and one of the passcodes."});
+    } else {
+      EXPECT_TRUE(messages.empty());
+    }
+  }
+}
+
+// Challenge mode: a request that passed the directory gets an Access-Challenge whose State its
+// answer brings back, with the factor as its User-Password; the State is used once.
+TEST_F(DuoTest, ChallengeRoundsNameTheFactorInTheAnswer) {
+  constexpr std::uint8_t kState = 24;
+  constexpr std::uint8_t kReplyMessage = 18;
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  ServerConfig config = Config(duo);
+  config.duo_challenge = true;
+  QuorvaneServer server(config, {"654321"});
+  RadiusClient client(server.Port());
+  std::uint8_t identifier = 0;
+  // A first round: the State of its Access-Challenge, after checking the reply.
+  auto challenge = [&](std::string_view user, std::string_view password) -> std::string {
+    Nas nas({{&client, AccessRequest(++identifier, user, password)}});
+    EXPECT_TRUE(nas.Exchange());
+    EXPECT_EQ(nas.Problems(kSecret, 11), "");
+    if (nas.Replies(0).empty()) return "";
+    const std::string& reply = nas.Replies(0).front();
+    EXPECT_EQ(ReplyAttributes(reply, kReplyMessage),
+              std::vector<std::string>{fmt::format(
+                  "Duo second factor for {}. Enter a passcode, or push, phone or sms.", user)});
+    const std::vector<std::string> states = ReplyAttributes(reply, kState);
+    EXPECT_EQ(states.size(), 1u);
+    return states.empty() ? "" : states.front();
+  };
+  auto answer = [&](std::string_view user, std::string_view text, const std::string& state) {
+    RadiusRequest r{.identifier = ++identifier,
+                    .authenticator = fmt::format("answer-{:09}", identifier),
+                    .user_name = std::string(user),
+                    .user_password = std::string(text)};
+    r.attributes.push_back({kState, state});
+    return EncodeRequest(r, kSecret);
+  };
+
+  // No push in the first round, and no password check in the second.
+  const std::size_t calls = duo.Requests().size();
+  std::string state = challenge("ann", "ann-password");
+  EXPECT_EQ(duo.Requests().size(), calls);
+  Lines first = Messages(server.NewRequestLines());
+  EXPECT_EQ(first, (Lines{"Handling new request",
+                          fmt::format("Checking LDAP auth for {}", kAnn.dn),
+                          "LDAP auth status for user ann: true", "Sending DUO challenge to user ann",
+                          fmt::format("Writing Access-Challenge to 127.0.0.1:{}",
+                                      client.LocalPort())}));
+  duo.Script({{200, kDuoAllow}});
+  const std::string passcode = answer("ann", "654321", state);
+  Nas accepted({{&client, passcode}});
+  ASSERT_TRUE(accepted.Exchange());
+  EXPECT_EQ(accepted.Problems(kSecret, 2), "");
+  EXPECT_EQ(duo.Requests().back().body, "factor=passcode&passcode=654321&username=ann");
+  EXPECT_EQ(Messages(server.NewRequestLines()),
+            (Lines{"Handling new request", "Asking DUO for factor passcode of user ann",
+                   "DUO auth status for user ann: true", "Final auth status for user ann: true",
+                   fmt::format("Writing Access-Accept to 127.0.0.1:{}", client.LocalPort())}));
+
+  // The same answer again, as a NAS whose reply was lost sends it: the kept reply, no call.
+  const std::size_t before_copy = duo.Requests().size();
+  Nas copy({{&client, passcode}});
+  ASSERT_TRUE(copy.Exchange());
+  EXPECT_EQ(copy.Problems(kSecret, 2), "");
+  EXPECT_EQ(duo.Requests().size(), before_copy);
+  server.NewRequestLines();
+
+  // Its State in a new request: used already.
+  Nas replay({{&client, answer("ann", "push", state)}});
+  ASSERT_TRUE(replay.Exchange());
+  EXPECT_EQ(replay.Problems(kSecret, 3), "");
+  EXPECT_EQ(duo.Requests().size(), before_copy);
+  EXPECT_EQ(Messages(server.NewRequestLines())[1],
+            "Error while performing auth for user ann: the State is unknown, expired or used "
+            "already");
+
+  // A State given to ann, answered as bob: refused, and gone.
+  state = challenge("ann", "ann-password");
+  server.NewRequestLines();
+  Nas other_user({{&client, answer("bob", "push", state)}});
+  ASSERT_TRUE(other_user.Exchange());
+  EXPECT_EQ(other_user.Problems(kSecret, 3), "");
+  EXPECT_EQ(Messages(server.NewRequestLines())[1],
+            "Error while performing auth for user bob: the State was issued to another user or "
+            "source");
+  EXPECT_EQ(duo.Requests().size(), before_copy);
+
+  // An answer that names no factor, and a push denied: rejects that say why.
+  struct Case {
+    const char* answer;
+    std::vector<FakeDuoReply> service;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"banana", {}, "The answer names no second factor: enter a passcode, or push, phone or sms."},
+      {"push", {{200, kDuoDeny}}, "The Duo push was not accepted."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    state = challenge("ann", "ann-password");
+    duo.Script(c.service);
+    Nas refused({{&client, answer("ann", c.answer, state)}});
+    ASSERT_TRUE(refused.Exchange());
+    EXPECT_EQ(refused.Problems(kSecret, 3), "");
+    EXPECT_EQ(ReplyAttributes(refused.Replies(0).front(), kReplyMessage),
+              std::vector<std::string>{c.message});
+  }
+}
+
+// The directory binds " ann" and "ann\u00AD" as ann, but Duo would be asked about another
+// name: refused before any work. Letter case is Duo's to decide.
+TEST_F(DuoTest, NamesTheDirectoryWouldReadAsAnotherAreRefused) {
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  QuorvaneServer server(Config(duo));
+  RadiusClient client(server.Port());
+  std::uint8_t identifier = 0;
+  for (const std::string name : {" ann", "ann ", "ann\xc2\xad", "\xef\xbd\x81nn"}) {
+    SCOPED_TRACE(name);
+    const std::size_t calls = duo.Requests().size();
+    Nas nas({{&client, AccessRequest(++identifier, name, "ann-password")}});
+    ASSERT_TRUE(nas.Exchange());
+    EXPECT_EQ(nas.Problems(kSecret, 3), "");
+    const Lines lines = Messages(server.NewRequestLines());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find(": the user name is refused: the directory would match it as another "
+                            "name (RFC 4518 string preparation)"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_EQ(duo.Requests().size(), calls);
+  }
+  duo.Script({{200, kDuoAllow}});
+  Nas capitals({{&client, AccessRequest(++identifier, "ANN", "ann-password")}});
+  ASSERT_TRUE(capitals.Exchange());
+  EXPECT_EQ(capitals.Problems(kSecret, 2), "");
+  EXPECT_EQ(duo.Requests().back().body, "device=auto&factor=push&username=ANN");
 }
 
 TEST_F(DuoTest, NoPushWhenThePasswordFails) {

@@ -96,6 +96,8 @@ std::string ConfigText(const ServerConfig& c) {
     Key(text, "APIHost", c.duo_api_host);
     Key(text, "FailMode", c.duo_fail_mode);
     if (c.duo_send_client_ip) text += "SendClientIp = true\n";
+    if (c.duo_append) text += "Append = true\n";
+    if (c.duo_challenge) text += "Challenge = true\n";
   }
   return text;
 }
