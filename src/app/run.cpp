@@ -43,10 +43,12 @@ constexpr std::size_t kDuoLibcurlDescriptors = 32;
 constexpr std::size_t kDuoDescriptors = kDuoIdleConnections + kDuoLibcurlDescriptors;
 // With Ldap.ReuseConnections, the connections each serving thread keeps idle for each
 // directory server at most: room for the checks a thread has in progress at once at a busy
-// site's peak. At 64 checks in progress on 7 threads each has about 9, and the Identifiers
-// that pick a thread spread them evenly; 16 leaves room for the peaks above that. A check
-// beyond them still opens its own connection, and closes it after.
-constexpr std::size_t kKeptPerServer = 16;
+// site's peak. At 64 checks in progress on 7 threads each has about 9 on average, but a
+// thread that stalls for a moment (a log write, a slow answer) gathers more, since the
+// Identifiers keep steering requests to it: with 16, bench/run at 64 in flight opened a new
+// connection for 2.6-5% of requests (over ldaps, a full handshake each); with 32, for 0.1-0.4%.
+// A check beyond them still opens its own connection, and closes it after.
+constexpr std::size_t kKeptPerServer = 32;
 
 // Every request in flight holds sockets, so take all the descriptors the hard limit allows.
 void RaiseOpenFileLimit() {
