@@ -40,7 +40,7 @@ constexpr std::string_view kAuthFailed =
     "Error while performing auth for user ann: LDAP auth for user ann failed with error: ";
 constexpr std::string_view kGivingUp = "Giving up on LDAP server ";
 // The kept connections of one server and serving thread, at most.
-constexpr int kKeptPerThread = 16;
+constexpr int kKeptPerThread = 32;
 // A wait for a request that pays a time limit of 2 s: a NAS set to retransmit sooner would
 // have a copy arrive after the reply, which would be a new request with log lines of its own.
 constexpr milliseconds kSlowRetransmit = seconds(10);
