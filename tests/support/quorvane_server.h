@@ -39,6 +39,7 @@ struct ServerConfig {
   bool duo_send_client_ip = false;  // Duo.SendClientIp
   bool duo_append = false;          // Duo.Append
   bool duo_challenge = false;       // Duo.Challenge
+  std::string duo_username_attribute;  // Duo.UsernameAttribute
   // Not a key: the process's RLIMIT_NOFILE (soft and hard); 0 leaves the test's own.
   unsigned long open_files = 0;
   std::string program;  // the binary to run; empty: the server binary under test
