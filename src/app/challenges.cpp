@@ -59,7 +59,8 @@ bool Challenges::Reserve(std::chrono::steady_clock::time_point now) {
 }
 
 std::optional<std::string> Challenges::Issue(std::string_view user,
-                                             const asio::ip::address& source) {
+                                             const asio::ip::address& source,
+                                             std::string_view duo_name) {
   Key key;
   const std::uint64_t count = counter_.fetch_add(1, std::memory_order_relaxed);
   std::memcpy(key.data(), &count, sizeof count);
@@ -73,14 +74,15 @@ std::optional<std::string> Challenges::Issue(std::string_view user,
   if (!Reserve(now)) return std::nullopt;
   {
     std::lock_guard lock(stripe.mutex);
-    stripe.entries.emplace(key, Entry{std::string(user), source, now + kChallengeLife});
+    stripe.entries.emplace(
+        key, Entry{std::string(user), std::string(duo_name), source, now + kChallengeLife});
     stripe.by_expiry.emplace_back(now + kChallengeLife, key);
   }
   return std::string(reinterpret_cast<const char*>(key.data()), key.size());
 }
 
 Challenges::Redeemed Challenges::Redeem(std::string_view state, std::string_view user,
-                                        const asio::ip::address& source) {
+                                        const asio::ip::address& source, std::string* duo_name) {
   if (state.size() != kStateSize) return Redeemed::kUnknown;
   Key key;
   std::memcpy(key.data(), state.data(), key.size());
@@ -97,6 +99,7 @@ Challenges::Redeemed Challenges::Redeem(std::string_view state, std::string_view
     pending_.fetch_sub(1, std::memory_order_relaxed);
   }
   if (entry.user != user || entry.source != source) return Redeemed::kMismatch;
+  if (duo_name != nullptr) *duo_name = std::move(entry.duo_name);
   return Redeemed::kOk;
 }
 

@@ -39,13 +39,17 @@ class Challenges {
 
   // A new State for `user` from `source`; none when `capacity` are pending (or the CSPRNG
   // fails), so that the request is dropped and retried by its access server.
-  std::optional<std::string> Issue(std::string_view user, const asio::ip::address& source);
+  // `duo_name`: the name Duo is asked about in the second round (empty: `user`).
+  std::optional<std::string> Issue(std::string_view user, const asio::ip::address& source,
+                                   std::string_view duo_name = {});
 
   enum class Redeemed { kOk, kUnknown, kMismatch };
   // Takes the State back: kOk when it is pending for `user` and `source`; kUnknown when it
   // never was, expired or was taken already; kMismatch when it was pending for another user or
   // source (it is gone then too: a State is tried once).
-  Redeemed Redeem(std::string_view state, std::string_view user, const asio::ip::address& source);
+  // With kOk, `*duo_name` (when given) is the name Issue() was given for Duo.
+  Redeemed Redeem(std::string_view state, std::string_view user, const asio::ip::address& source,
+                  std::string* duo_name = nullptr);
 
   std::size_t Pending();
 
@@ -56,6 +60,7 @@ class Challenges {
   };
   struct Entry {
     std::string user;
+    std::string duo_name;  // empty: `user`
     asio::ip::address source;
     std::chrono::steady_clock::time_point expiry;
   };

@@ -123,6 +123,13 @@ std::expected<void, Error> Config::Validate(const Logger& log) {
   if (Duo.Delimiter.size() != 1) {
     return Invalid("Failed to validate DUO configuration - Delimiter must be one character");
   }
+  // Without a DN to read the entry at, and where "Who am I?" is not offered, the entry is
+  // searched for under BaseDn.
+  if (!Duo.UsernameAttribute.empty() && !IsDnTemplate(Ldap.UserDn) && Ldap.BaseDn.empty()) {
+    return Invalid(
+        "Failed to validate DUO configuration - UsernameAttribute specified but Ldap.BaseDn is "
+        "not. Ldap.BaseDn is required when UsernameAttribute is set and UserDn is not a DN");
+  }
   // Only an unset (zero) time-out takes the default; a negative one is the operator's choice.
   if (Duo.TimeOut == 0) {
     log.Printf("Duo client time out is not set in config. Fallback to default - {} sec",
@@ -158,7 +165,8 @@ std::expected<Config, Error> ReadConfigFile(const std::string& path) {
         ini::BoolField("SendClientIp", config.Duo.SendClientIp),
         ini::BoolField("Append", config.Duo.Append),
         ini::TextField("Delimiter", config.Duo.Delimiter),
-        ini::BoolField("Challenge", config.Duo.Challenge)}},
+        ini::BoolField("Challenge", config.Duo.Challenge),
+        ini::TextField("UsernameAttribute", config.Duo.UsernameAttribute)}},
   };
   if (auto read = ini::ReadFile(path, schema); !read) return std::unexpected(read.error());
   return config;

@@ -66,6 +66,9 @@ struct DuoSection {
   std::string Delimiter;  // one character; Validate() makes an empty one ","
   // Challenge mode: a request that names no factor gets an Access-Challenge for one.
   bool Challenge = false;
+  // Duo is asked about this attribute of the user's own entry (uid, sAMAccountName); empty:
+  // about the User-Name as typed.
+  std::string UsernameAttribute;
 };
 
 struct Config {

@@ -1,9 +1,12 @@
 #include "app/directory.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
 
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "ldap/filter.h"
 #include "ldap/kept_connections.h"
@@ -38,7 +41,17 @@ std::vector<std::string> SplitUrls(std::string_view addr) {
   return urls;
 }
 
+bool IsDnTemplate(std::string_view user_dn) { return user_dn.find('=') != std::string_view::npos; }
+
 namespace {
+
+// Attribute descriptions match without regard to case (RFC 4512 section 2.5).
+bool SameAttributeName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 using Server = LdapConnection::Server;
 using Clock = std::chrono::steady_clock;
@@ -281,6 +294,7 @@ asio::awaitable<std::expected<bool, Error>> LdapConnection::OnServers(std::strin
       }
       const Error& cause = outcome.cause ? *outcome.cause : outcome.result.error();
       verdict = Judge(conn->LastExchange(), cause, sends_password);
+      if (outcome.final) verdict.move_on = false;
       if (verdict.mark_down) {
         MarkDown(*servers_, *server, cause);
       } else if (conn->LastExchange().answered) {
@@ -297,7 +311,8 @@ asio::awaitable<std::expected<bool, Error>> LdapConnection::OnServers(std::strin
 }
 
 asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckUser(
-    std::string_view username, std::string_view user_password, const Logger& log) const {
+    std::string_view username, std::string_view user_password, const Logger& log,
+    const std::string& name_attribute, std::string* name) const {
   std::string bind_name = ReplaceUsername(userDn, username);
   if (user_password.empty()) {
     // The bind would refuse it without sending anything, so no connection is opened for it:
@@ -318,8 +333,53 @@ asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckUser(
         if (!bound) {
           co_return ExchangeOutcome{std::unexpected(std::move(bound.error())), std::nullopt};
         }
+        if (name_attribute.empty()) co_return ExchangeOutcome{true, std::nullopt};
+        // The server has the password now: whatever happens next, no other one gets it.
+        auto read = co_await ReadOwnAttribute(conn, bind_name, username, name_attribute);
+        if (!read) co_return ExchangeOutcome{std::unexpected(std::move(read.error())), std::nullopt, true};
+        log.Printf("Using {} {} of user {} for DUO", name_attribute, *read, username);
+        if (name != nullptr) *name = std::move(*read);
         co_return ExchangeOutcome{true, std::nullopt};
       });
+}
+
+asio::awaitable<std::expected<std::string, Error>> LdapConnection::ReadOwnAttribute(
+    ldap::Connection& conn, const std::string& bind_name, std::string_view username,
+    const std::string& attribute) const {
+  const std::vector<std::string> wanted{attribute};
+  std::expected<ldap::SearchResult, Error> found = std::unexpected(Error(""));
+  std::string dn;
+  if (IsDnTemplate(userDn)) {
+    dn = bind_name;
+  } else if (auto who = co_await conn.WhoAmI(); who && who->starts_with("dn:") && who->size() > 3) {
+    dn = who->substr(3);
+  }
+  if (!dn.empty()) {
+    found = co_await conn.Search(dn, "(objectClass=*)", ldap::Scope::kBaseObject, wanted);
+  } else {
+    // No "Who am I?": the one entry that the bind name or the name as typed names.
+    const std::string filter =
+        fmt::format("(|(userPrincipalName={})({}={}))", ldap::EscapeFilterValue(bind_name),
+                    attribute, ldap::EscapeFilterValue(username));
+    found = co_await conn.Search(basedn, filter, ldap::Scope::kWholeSubtree, wanted);
+  }
+  if (!found) {
+    co_return std::unexpected(
+        Errorf("Error while reading {} of user {}: {}", attribute, username, found.error()));
+  }
+  if (found->entry_dns.size() != 1) {
+    co_return std::unexpected(Errorf("Found {} entries of user {} to read {} from",
+                                     found->entry_dns.size(), username, attribute));
+  }
+  std::vector<std::string> values;
+  for (const ldap::EntryAttribute& a : found->entry_attributes.front()) {
+    if (SameAttributeName(a.type, attribute)) values.insert(values.end(), a.values.begin(), a.values.end());
+  }
+  if (values.size() != 1) {
+    co_return std::unexpected(Errorf("The entry of user {} has {} values of {}, not one",
+                                     username, values.size(), attribute));
+  }
+  co_return std::move(values.front());
 }
 
 asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckGroupMembership(

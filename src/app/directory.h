@@ -69,10 +69,17 @@ class LdapConnection {
   // servers in order until one passes. Writes its progress to the process log.
   asio::awaitable<std::expected<void, Error>> TestConnection() const;
 
-  // True when a server accepts a bind as the user; never false without an error.
+  // True when a server accepts a bind as the user; never false without an error. With
+  // `name_attribute`, that attribute of the user's own entry is read right after the bind, as
+  // the user and on its connection, into `*name`: with a base search on the bind name when
+  // userDn is a DN, else on the entry "Who am I?" (RFC 4532) names, else on the one entry under
+  // basedn whose userPrincipalName is the bind name or whose attribute is the name as typed.
+  // An entry without the attribute, or with several values of it, fails the check.
   asio::awaitable<std::expected<bool, Error>> CheckUser(std::string_view username,
                                                         std::string_view user_password,
-                                                        const Logger& log) const;
+                                                        const Logger& log,
+                                                        const std::string& name_attribute = {},
+                                                        std::string* name = nullptr) const;
 
   // True when the group filter built for the user finds exactly one entry.
   asio::awaitable<std::expected<bool, Error>> CheckGroupMembership(std::string_view username,
@@ -95,12 +102,16 @@ class LdapConnection {
  private:
   asio::awaitable<std::expected<std::unique_ptr<ldap::Connection>, Error>> Open(
       const Server& server) const;
+  asio::awaitable<std::expected<std::string, Error>> ReadOwnAttribute(
+      ldap::Connection& conn, const std::string& bind_name, std::string_view username,
+      const std::string& attribute) const;
 
   // What a check's requests on one connection gave: the check's result, or its error and,
   // when that wraps the error of the request that failed, that one.
   struct ExchangeOutcome {
     std::expected<bool, Error> result;
     std::optional<Error> cause;
+    bool final = false;  // whatever the exchange, no other server may be asked
   };
   template <class Exchange>
   asio::awaitable<std::expected<bool, Error>> OnServers(std::string_view username,
@@ -109,6 +120,10 @@ class LdapConnection {
 
   std::shared_ptr<Servers> servers_;
 };
+
+// Whether a UserDn template is a DN (it holds an '='), rather than a name such as
+// "{{username}}@example.org" or "EXAMPLE\\{{username}}".
+bool IsDnTemplate(std::string_view user_dn);
 
 // `text` with every {{username}} replaced by `value`, left to right, the inserted text not
 // searched again.

@@ -69,7 +69,7 @@ asio::awaitable<std::expected<Decision, Error>> SecondFactorStage(const std::str
                                                                   const SecondFactor& duo) {
   const FactorChoice& choice = duo.factor;
   duo::AuthCall call;
-  call.username = user;
+  call.username = duo.username.empty() ? user : duo.username;
   call.factor = choice.factor;
   call.passcode = choice.passcode;
   call.ipaddr = duo.ipaddr;
@@ -86,7 +86,7 @@ asio::awaitable<std::expected<Decision, Error>> SecondFactorStage(const std::str
   std::optional<Error> unanswered;
   std::expected<duo::AuthAnswer, Error> answer = std::unexpected(Error(""));
   if (choice.device > 0) {
-    auto devices = co_await duo.client->Preauth(user);
+    auto devices = co_await duo.client->Preauth(call.username);
     if (!devices) {
       answer = std::unexpected(std::move(devices.error()));
     } else {
@@ -158,7 +158,7 @@ asio::awaitable<std::expected<Decision, Error>> AuthRequest(const std::string& u
   // Duo is asked about the name as typed, the directory about the name it matches: where they
   // differ a second factor could be skipped, so such a name is refused before any work.
   if (duo.client != nullptr) {
-    const bool dn_template = directory.userDn.find('=') != std::string::npos;
+    const bool dn_template = IsDnTemplate(directory.userDn);
     if (std::optional<std::string> why = OtherNameInTheDirectory(user, dn_template)) {
       co_return std::unexpected(Errorf("the user name is refused: {}", *why));
     }
@@ -178,7 +178,11 @@ asio::awaitable<std::expected<Decision, Error>> AuthRequest(const std::string& u
     }
   }
 
-  auto bound = co_await directory.CheckUser(user, password, log);
+  std::string duo_name;
+  const std::string no_attribute;
+  auto bound = co_await directory.CheckUser(
+      user, password, log, duo.client != nullptr ? duo.policy.username_attribute : no_attribute,
+      &duo_name);
   directory_slot.Reset();  // a push may wait a minute
   if (!bound) {
     co_return std::unexpected(
@@ -191,7 +195,7 @@ asio::awaitable<std::expected<Decision, Error>> AuthRequest(const std::string& u
   }
 
   if (duo.client != nullptr && duo.policy.challenge && !duo.factor.named) {
-    std::optional<std::string> state = duo.challenges->Issue(user, duo.source);
+    std::optional<std::string> state = duo.challenges->Issue(user, duo.source, duo_name);
     if (!state) {
       co_return std::unexpected(Error::WithValue("no room for another pending challenge",
                                                  Dropped{duo.challenge_drops}));
@@ -203,7 +207,11 @@ asio::awaitable<std::expected<Decision, Error>> AuthRequest(const std::string& u
             "Duo second factor for {}. Enter a passcode, or push, phone or sms.", user),
         .state = std::move(*state)};
   }
-  if (duo.client != nullptr) co_return co_await SecondFactorStage(user, log, duo);
+  if (duo.client != nullptr) {
+    SecondFactor named = duo;
+    named.username = std::move(duo_name);
+    co_return co_await SecondFactorStage(user, log, named);
+  }
 
   log.Printf("Final auth status for user {}: {}", user, true);
   co_return Decision{.accepted = true, .reply_message = {}, .state = {}};
@@ -233,7 +241,7 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   // in the first round, and its User-Password names the factor.
   std::optional<std::span<const std::byte>> state;
   if (duo_ && duo_policy_.challenge) state = request.packet.FirstAttribute(radius::AttributeType::kState);
-  SecondFactor second_factor{duo_.get(), duo_policy_, {}, {}, &challenges_,
+  SecondFactor second_factor{duo_.get(), duo_policy_, {}, {}, {}, &challenges_,
                              request.client.address(), &challenge_drops_};
   if (duo_ && duo_policy_.append && !state) {
     second_factor.factor = SplitFactor(password, duo_policy_.delimiter);
@@ -318,7 +326,8 @@ asio::awaitable<std::expected<Decision, Error>> RequestHandler::AnswerChallenge(
     co_return Decision{.accepted = kept->accepted, .reply_message = kept->reply_message, .state = {}};
   }
   if (user.empty()) co_return std::unexpected(Error("the request has no user name"));
-  switch (challenges_.Redeem(state, user, request.client.address())) {
+  std::string duo_name;
+  switch (challenges_.Redeem(state, user, request.client.address(), &duo_name)) {
     case Challenges::Redeemed::kUnknown:
       co_return std::unexpected(Error("the State is unknown, expired or used already"));
     case Challenges::Redeemed::kMismatch:
@@ -334,7 +343,8 @@ asio::awaitable<std::expected<Decision, Error>> RequestHandler::AnswerChallenge(
     decision.reply_message =
         "The answer names no second factor: enter a passcode, or push, phone or sms.";
   } else {
-    SecondFactor duo{duo_.get(), duo_policy_, {}, std::move(*choice), nullptr, {}, nullptr};
+    SecondFactor duo{duo_.get(), duo_policy_, {}, std::move(*choice), std::move(duo_name),
+                     nullptr, {}, nullptr};
     if (duo_policy_.send_client_ip) duo.ipaddr = ClientIp(request);
     auto decided = co_await SecondFactorStage(user, log, duo);
     if (!decided) co_return std::unexpected(std::move(decided.error()));

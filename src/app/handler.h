@@ -50,6 +50,9 @@ struct DuoPolicy {
   // Duo.Challenge: a request that named no factor and passed the directory gets an
   // Access-Challenge, and its answer names the factor.
   bool challenge = false;
+  // Duo.UsernameAttribute: Duo is asked about this attribute of the user's own entry, read
+  // after the user's bind; empty: about the name as typed.
+  std::string username_attribute;
 };
 
 // One request's second factor: the client (none: no second factor) and how to ask it.
@@ -58,6 +61,7 @@ struct SecondFactor {
   DuoPolicy policy;
   std::string ipaddr;   // the end user's address to send; empty: none
   FactorChoice factor;  // its password part unused; by default a push to any device
+  std::string username;  // the name Duo is asked about; empty: the User-Name
   // In challenge mode: where the challenge is kept, the source it is bound to, and where a
   // request is counted that finds no room for one.
   Challenges* challenges = nullptr;

@@ -180,7 +180,8 @@ std::expected<void, Error> Run(const std::string& config_path) {
                                    .delimiter = config->Duo.Delimiter.empty()
                                                     ? ','
                                                     : config->Duo.Delimiter.front(),
-                                   .challenge = config->Duo.Challenge});
+                                   .challenge = config->Duo.Challenge,
+                                   .username_attribute = config->Duo.UsernameAttribute});
   log.Printf("Starting server on {}", config->Radius.Listen);
   auto server = radius::Server::Listen(config->Radius.Listen,
                                       radius::StaticSecret(config->Radius.Secret),

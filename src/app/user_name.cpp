@@ -1,14 +1,12 @@
 #include "app/user_name.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include "base/utf8.h"
 
 namespace quorvane::app {
 namespace {
 
-// RFC 4518 section 2.2.
-bool MapsToNothing(UChar32 c) {
+// RFC 4518 section 2.2: what the preparation maps to nothing.
+bool MapsToNothing(char32_t c) {
   switch (c) {
     case 0x00AD:  // soft hyphen
     case 0x1806:  // Mongolian todo soft hyphen
@@ -33,12 +31,10 @@ bool MapsToNothing(UChar32 c) {
          (c >= 0xE0020 && c <= 0xE007F);
 }
 
-bool MapsToSpace(UChar32 c) {
-  if (c == 0x0009 || c == 0x000A || c == 0x000B || c == 0x000C || c == 0x000D || c == 0x0085) {
-    return true;
-  }
-  const int8_t type = u_charType(c);
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+// And what it maps to a blank: the other controls that space text, and every separator.
+bool MapsToSpace(char32_t c) {
+  return c == 0x0009 || c == 0x000A || c == 0x000B || c == 0x000C || c == 0x000D || c == 0x0085 ||
+         utf8::IsSeparator(c);
 }
 
 }  // namespace
@@ -47,41 +43,31 @@ std::optional<std::string> OtherNameInTheDirectory(std::string_view name, bool d
   if (dn_template && name.find('\\') != std::string_view::npos) {
     return "it holds a backslash, which the bind name would read as a DN escape";
   }
-  const icu::UnicodeString typed =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  std::string round_trip;
-  typed.toUTF8String(round_trip);
-  if (round_trip != name) return "it is not well-formed UTF-8";
-
-  // Map (section 2.2).
-  icu::UnicodeString mapped;
-  for (int32_t i = 0; i < typed.length();) {
-    const UChar32 c = typed.char32At(i);
-    i += U16_LENGTH(c);
-    if (MapsToNothing(c)) continue;
-    mapped.append(MapsToSpace(c) ? UChar32{0x20} : c);
-  }
-  // Normalize (section 2.3).
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-  if (U_FAILURE(status)) return "its Unicode normalization is not available";
-  icu::UnicodeString normalized = nfkc->normalize(mapped, status);
-  if (U_FAILURE(status)) return "it cannot be normalized";
-  // Insignificant spaces (section 2.6.1): outer ones dropped, inner runs as one.
-  icu::UnicodeString folded;
-  bool blank = false;
-  for (int32_t i = 0; i < normalized.length(); ++i) {
-    const char16_t c = normalized.charAt(i);
-    if (c == 0x20) {
-      blank = true;
-      continue;
+  constexpr const char* kOther =
+      "the directory would match it as another name (RFC 4518 string preparation)";
+  char32_t previous = 0;
+  unsigned previous_class = 0;
+  bool first = true;
+  for (std::string_view rest = name; !rest.empty();) {
+    const utf8::Decoded d = utf8::DecodeRune(rest);
+    if (utf8::IsIllFormed(d)) return "it is not well-formed UTF-8";
+    rest.remove_prefix(d.width);
+    const char32_t c = d.rune;
+    // Mapping (section 2.2): anything it drops, or makes a blank, but a blank.
+    if (MapsToNothing(c) || (c != 0x20 && MapsToSpace(c))) return kOther;
+    // Insignificant spaces (section 2.6.1): a blank at either end, or two in a row.
+    if (c == 0x20 && (first || previous == 0x20 || rest.empty())) return kOther;
+    // Normalization (section 2.3): what NFKC changes by itself, what it may compose with the
+    // character before (a conservative reading: "x" and U+0301 would not compose), and
+    // combining marks out of their canonical order.
+    const unsigned klass = utf8::CombiningClass(c);
+    if (utf8::NfkcChanges(c) || (!first && utf8::NfkcComposes(c)) ||
+        (klass != 0 && previous_class > klass)) {
+      return kOther;
     }
-    if (blank && !folded.isEmpty()) folded.append(char16_t{0x20});
-    blank = false;
-    folded.append(c);
-  }
-  if (folded != typed) {
-    return "the directory would match it as another name (RFC 4518 string preparation)";
+    previous = c;
+    previous_class = klass;
+    first = false;
   }
   return std::nullopt;
 }

@@ -62,6 +62,25 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+bool IsSeparator(char32_t r) {
+  if (r < 0x80) return r == ' ';
+  return InTable(unicode::kSeparators, r);
+}
+
+bool NfkcChanges(char32_t r) { return r >= 0x80 && InTable(unicode::kNfkcChanges, r); }
+bool NfkcComposes(char32_t r) { return r >= 0x80 && InTable(unicode::kNfkcComposes, r); }
+
+unsigned CombiningClass(char32_t r) {
+  if (r < 0x300) return 0;
+  const auto table = unicode::kCombiningClasses;
+  auto it = std::upper_bound(table.begin(), table.end(), r,
+                             [](char32_t x, const unicode::ClassRange& range) {
+                               return x < range.first;
+                             });
+  if (it == table.begin() || r > std::prev(it)->last) return 0;
+  return std::prev(it)->ccc;
+}
+
 bool IsLetter(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
   return InTable(unicode::kLetters, r);

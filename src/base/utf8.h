@@ -26,5 +26,11 @@ void AppendRune(std::string& out, char32_t rune);
 bool IsLetter(char32_t rune);
 bool IsDigit(char32_t rune);
 bool IsPrint(char32_t rune);
+bool IsSeparator(char32_t rune);  // Zs, Zl, Zp
+// Whether NFKC changes the rune by itself; whether it may compose the rune with the one before.
+bool NfkcChanges(char32_t rune);
+bool NfkcComposes(char32_t rune);
+// The canonical combining class; 0 for most.
+unsigned CombiningClass(char32_t rune);
 
 }  // namespace quorvane::utf8

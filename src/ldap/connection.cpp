@@ -338,6 +338,11 @@ asio::awaitable<std::expected<void, Error>> Connection::SimpleBind(std::string n
 
 asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::string base_dn,
                                                                        std::string filter) {
+  return Search(std::move(base_dn), std::move(filter), Scope::kWholeSubtree, {});
+}
+
+asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(
+    std::string base_dn, std::string filter, Scope scope, std::vector<std::string> attributes) {
   exchange_ = Exchange();
   auto compiled = CompileFilter(filter);
   if (!compiled) co_return std::unexpected(compiled.error());
@@ -345,7 +350,9 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
   const std::int32_t id = next_id_++;
   internal::Deadline deadline(co_await asio::this_coro::executor, options_.response_timeout);
   std::expected<SearchResult, Error> result = SearchResult();
-  if (auto sent = co_await Send(EncodeSearchRequest(id, base_dn, *compiled), deadline); !sent) {
+  if (auto sent = co_await Send(EncodeSearchRequest(id, base_dn, *compiled, scope, attributes),
+                                deadline);
+      !sent) {
     result = std::unexpected(sent.error());
   } else {
     exchange_.written = true;
@@ -356,6 +363,7 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
       result = std::unexpected(response.error());
     } else if (response->op == Op::kSearchResultEntry) {
       result->entry_dns.push_back(response->entry_dn.value_or(""));
+      result->entry_attributes.push_back(std::move(response->entry_attributes));
     } else if (response->op == Op::kSearchResultReference) {
       if (response->reference_urls) result->references.push_back(response->reference_urls->front());
     } else if (response->op == Op::kSearchResultDone) {
@@ -370,6 +378,40 @@ asio::awaitable<std::expected<SearchResult, Error>> Connection::Search(std::stri
       exchange_.answered = true;
       closing_ = true;
       result = std::unexpected(UnexpectedResponse(*response, "search"));
+    }
+  }
+  if (!result && deadline.Expired()) {
+    closing_ = broken_ = true;
+    exchange_.timed_out = true;
+    co_return std::unexpected(NetworkError(std::string(kResponseTimeout)));
+  }
+  co_return result;
+}
+
+asio::awaitable<std::expected<std::string, Error>> Connection::WhoAmI() {
+  exchange_ = Exchange();
+  if (closing_) co_return std::unexpected(NetworkError(std::string(kConnectionClosed)));
+  const std::int32_t id = next_id_++;
+  internal::Deadline deadline(co_await asio::this_coro::executor, options_.response_timeout);
+  std::expected<std::string, Error> result = std::string();
+  if (auto sent = co_await Send(EncodeExtendedRequest(id, kWhoAmIOid), deadline); !sent) {
+    result = std::unexpected(sent.error());
+  } else {
+    exchange_.written = true;
+    auto response = co_await Receive(id, deadline);
+    while (response && response->op == Op::kIntermediateResponse) {
+      response = co_await Receive(id, deadline);
+    }
+    exchange_.answered = response.has_value();
+    if (!response) {
+      result = std::unexpected(response.error());
+    } else if (response->op != Op::kExtendedResponse) {
+      closing_ = true;
+      result = std::unexpected(UnexpectedResponse(*response, "extended request"));
+    } else if (auto checked = CheckResult(*response); !checked) {
+      result = std::unexpected(checked.error());
+    } else {
+      result = response->response_value.value_or("");
     }
   }
   if (!result && deadline.Expired()) {

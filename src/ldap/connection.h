@@ -58,6 +58,7 @@ struct Exchange {
 
 struct SearchResult {
   std::vector<std::string> entry_dns;   // one per SearchResultEntry, in the order received
+  std::vector<std::vector<EntryAttribute>> entry_attributes;  // of each entry, alike
   std::vector<std::string> references;  // the first URL of each SearchResultReference
 };
 
@@ -85,6 +86,14 @@ class Connection {
   // that does not compile fails with code 201 and sends nothing.
   asio::awaitable<std::expected<SearchResult, Error>> Search(std::string base_dn,
                                                              std::string filter);
+  // The same with a scope and the attributes asked for (none: all).
+  asio::awaitable<std::expected<SearchResult, Error>> Search(std::string base_dn,
+                                                             std::string filter, Scope scope,
+                                                             std::vector<std::string> attributes);
+
+  // RFC 4532's "Who am I?": the authorization identity of the connection's bind ("dn:..."
+  // or "u:...", or empty for an anonymous one).
+  asio::awaitable<std::expected<std::string, Error>> WhoAmI();
 
   // Sends close_notify on TLS, then closes the socket. A failure is written, its text alone,
   // to the process log. Later requests fail with code 200 "ldap: connection closed".

@@ -16,10 +16,12 @@ constexpr BerTag kSearchRequestTag = ApplicationTag(3, true);
 constexpr BerTag kSimpleAuthTag = ContextTag(0, false);
 constexpr BerTag kReferralTag = ContextTag(3, true);
 constexpr BerTag kResponseNameTag = ContextTag(10, false);
+constexpr BerTag kResponseValueTag = ContextTag(11, false);
+constexpr BerTag kExtendedRequestTag = ApplicationTag(23, true);
+constexpr BerTag kRequestNameTag = ContextTag(0, false);
 constexpr BerTag kControlsTag = ContextTag(0, true);
 
 constexpr std::int64_t kLdapVersion = 3;
-constexpr std::int64_t kScopeWholeSubtree = 2;
 constexpr std::int64_t kNeverDerefAliases = 0;
 
 // `size_hint`: the octets of the op's strings; the framing around them takes a few dozen.
@@ -62,11 +64,41 @@ std::optional<LdapResult> ReadResult(BerReader& body) {
 }
 
 // ExtendedResponse (section 4.12): the optional responseName right after the result.
-std::optional<std::string> ReadResponseName(BerReader after_result) {
+std::optional<std::string> ReadResponseName(BerReader& after_result) {
   if (after_result.AtEnd() || after_result.PeekTag() != kResponseNameTag) return std::nullopt;
   auto name = after_result.ReadOctetString(kResponseNameTag);
   if (!name) return std::nullopt;
   return std::string(*name);
+}
+
+// ExtendedResponse (section 4.12): the optional responseValue after the responseName.
+std::optional<std::string> ReadResponseValue(BerReader& after_name) {
+  if (after_name.AtEnd() || after_name.PeekTag() != kResponseValueTag) return std::nullopt;
+  auto value = after_name.ReadOctetString(kResponseValueTag);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+// PartialAttributeList (section 4.5.2): SEQUENCE OF SEQUENCE {type, SET OF value}; nothing
+// when it is not well formed.
+std::optional<std::vector<EntryAttribute>> ReadEntryAttributes(BerReader list) {
+  std::vector<EntryAttribute> attributes;
+  while (!list.AtEnd()) {
+    auto attribute = list.ReadConstructed(kBerSequence);
+    if (!attribute) return std::nullopt;
+    auto type = attribute->ReadOctetString();
+    if (!type) return std::nullopt;
+    auto values = attribute->ReadConstructed(kBerSet);
+    if (!values) return std::nullopt;
+    EntryAttribute decoded{std::string(*type), {}};
+    while (!values->AtEnd()) {
+      auto value = values->ReadOctetString();
+      if (!value) return std::nullopt;
+      decoded.values.emplace_back(*value);
+    }
+    attributes.push_back(std::move(decoded));
+  }
+  return attributes;
 }
 
 // SearchResultEntry (section 4.5.2): objectName and the attribute list, left undecoded.
@@ -76,6 +108,13 @@ std::optional<std::string> ReadEntryDn(BerReader body) {
   auto attributes = body.ReadConstructed(kBerSequence);
   if (!attributes) return std::nullopt;
   return std::string(*dn);
+}
+
+std::vector<EntryAttribute> ReadEntryAttributesOf(BerReader body) {
+  if (!body.ReadOctetString()) return {};
+  auto list = body.ReadConstructed(kBerSequence);
+  if (!list) return {};
+  return ReadEntryAttributes(*list).value_or(std::vector<EntryAttribute>());
 }
 
 // SearchResultReference (section 4.5.3): SEQUENCE SIZE (1..MAX) OF URI.
@@ -204,18 +243,28 @@ std::string EncodeBindRequest(std::int32_t id, std::string_view name, std::strin
 }
 
 std::string EncodeSearchRequest(std::int32_t id, std::string_view base_dn,
-                                const std::string& compiled_filter) {
+                                const std::string& compiled_filter, Scope scope,
+                                const std::vector<std::string>& attributes) {
   return LdapMessage(
       id, kSearchRequestTag, base_dn.size() + compiled_filter.size(), [&](BerWriter& search) {
         search.OctetString(base_dn);
-        search.Enumerated(kScopeWholeSubtree);
+        search.Enumerated(static_cast<std::int64_t>(scope));
         search.Enumerated(kNeverDerefAliases);
         search.Integer(0);      // sizeLimit
         search.Integer(0);      // timeLimit
         search.Boolean(false);  // typesOnly
         search.Raw(compiled_filter);
-        search.Constructed(kBerSequence, [](BerWriter&) {});  // attributes: all user attributes
+        // None named: all user attributes.
+        search.Constructed(kBerSequence, [&](BerWriter& list) {
+          for (const std::string& attribute : attributes) list.OctetString(attribute);
+        });
       });
+}
+
+std::string EncodeExtendedRequest(std::int32_t id, std::string_view request_name) {
+  return LdapMessage(id, kExtendedRequestTag, request_name.size(), [&](BerWriter& extended) {
+    extended.OctetString(request_name, kRequestNameTag);
+  });
 }
 
 std::expected<Message, Error> DecodeMessage(std::string_view one_message) {
@@ -239,8 +288,12 @@ std::expected<Message, Error> DecodeMessage(std::string_view one_message) {
     message.result = ReadResult(after_result);
     if (message.result && message.op == Op::kExtendedResponse) {
       message.response_name = ReadResponseName(after_result);
+      message.response_value = ReadResponseValue(after_result);
     }
-    if (message.op == Op::kSearchResultEntry) message.entry_dn = ReadEntryDn(*body);
+    if (message.op == Op::kSearchResultEntry) {
+      message.entry_dn = ReadEntryDn(*body);
+      if (message.entry_dn) message.entry_attributes = ReadEntryAttributesOf(*body);
+    }
     if (message.op == Op::kSearchResultReference) message.reference_urls = ReadReferenceUrls(*body);
   }
 

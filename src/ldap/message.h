@@ -54,6 +54,12 @@ struct Control {
   std::optional<std::string> value;
 };
 
+// An attribute of a SearchResultEntry: its description and values, as sent.
+struct EntryAttribute {
+  std::string type;
+  std::vector<std::string> values;
+};
+
 struct Message {
   std::int64_t id = 0;
   // The protocolOp's tag; absent when the message has no second element or it is not of
@@ -65,10 +71,14 @@ struct Message {
   // SearchResultEntry: the objectName, present when the entry is well formed (its attributes
   // are not decoded).
   std::optional<std::string> entry_dn;
+  // Its attributes, when `entry_dn` is present and the list is well formed.
+  std::vector<EntryAttribute> entry_attributes;
   // SearchResultReference: its URLs, present when it holds one or more octet strings.
   std::optional<std::vector<std::string>> reference_urls;
   // ExtendedResponse: its responseName, present when one follows a well-formed result.
   std::optional<std::string> response_name;
+  // ExtendedResponse: its responseValue, present when one follows.
+  std::optional<std::string> response_value;
   std::vector<Control> controls;
   // "failed to decode child control: %s" for the first control that does not decode; the
   // controls before it are in `controls`.
@@ -78,10 +88,19 @@ struct Message {
 // LDAPMessage(id, BindRequest{version 3, name, simple password}), no controls.
 std::string EncodeBindRequest(std::int32_t id, std::string_view name, std::string_view password);
 
-// LDAPMessage(id, SearchRequest{base_dn, wholeSubtree, neverDerefAliases, sizeLimit 0,
-// timeLimit 0, typesOnly FALSE, compiled_filter (from CompileFilter), no attributes}).
+enum class Scope : std::int64_t { kBaseObject = 0, kWholeSubtree = 2 };
+
+// LDAPMessage(id, SearchRequest{base_dn, scope, neverDerefAliases, sizeLimit 0, timeLimit 0,
+// typesOnly FALSE, compiled_filter (from CompileFilter), attributes: those named, or none
+// (all user attributes)}).
 std::string EncodeSearchRequest(std::int32_t id, std::string_view base_dn,
-                                const std::string& compiled_filter);
+                                const std::string& compiled_filter,
+                                Scope scope = Scope::kWholeSubtree,
+                                const std::vector<std::string>& attributes = {});
+
+// RFC 4532's "Who am I?" operation: LDAPMessage(id, ExtendedRequest{requestName}).
+inline constexpr std::string_view kWhoAmIOid = "1.3.6.1.4.1.4203.1.11.3";
+std::string EncodeExtendedRequest(std::int32_t id, std::string_view request_name);
 
 // Decodes exactly one LDAPMessage TLV (as FrameLength cut it from the stream). Fails only when
 // the octets are not valid BER or carry no INTEGER message ID; a message of the wrong shape

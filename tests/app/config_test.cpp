@@ -22,7 +22,7 @@ auto Tie(const Config& c) {
                   c.Ldap.MaxConcurrent, c.Ldap.ConnectTimeOut, c.Ldap.TimeOut,
                   c.Ldap.ReuseConnections, c.Duo.Enabled, c.Duo.APIHost, c.Duo.SKey, c.Duo.IKey,
                   c.Duo.TimeOut, c.Duo.FailMode, c.Duo.SendClientIp,
-                  c.Duo.Append, c.Duo.Delimiter, c.Duo.Challenge);
+                  c.Duo.Append, c.Duo.Delimiter, c.Duo.Challenge, c.Duo.UsernameAttribute);
 }
 
 TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
@@ -56,7 +56,8 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
                                      "SendClientIp = on\n"
                                      "Append = yes\n"
                                      "Delimiter = \"|\"\n"
-                                     "Challenge = true\n");
+                                     "Challenge = true\n"
+                                     "UsernameAttribute = uid\n");
   auto config = ReadConfigFile(path);
   ASSERT_TRUE(config.has_value()) << config.error().Text();
   Config want;
@@ -71,7 +72,7 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
                3,
                10,
                true};
-  want.Duo = {true, "api-test.example.com", "fake-skey", "fake-ikey", 30, "Safe", true, true, "|", true};
+  want.Duo = {true, "api-test.example.com", "fake-skey", "fake-ikey", 30, "Safe", true, true, "|", true, "uid"};
   EXPECT_EQ(Tie(*config), Tie(want));
 }
 
@@ -278,25 +279,35 @@ constexpr ValidateCase kValidateCases[] = {
      "Failed to validate DUO configuration - APIHost is required", 0},
     {"Duo time-out default",
      [](Config& c) {
-       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 0, "", false, false, "", false};
+       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 0, "", false, false, "", false, ""};
      },
      "DUO is enabled. Validating DUO configuration|"
      "Duo client time out is not set in config. Fallback to default - 30 sec",
      2, "", 30},
     {"Duo negative time-out kept",
      [](Config& c) {
-       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", -5, "", false, false, "", false};
+       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", -5, "", false, false, "", false, ""};
      },
      "DUO is enabled. Validating DUO configuration", 2, "", -5},
     {"Duo Delimiter of two characters",
      [](Config& c) {
-       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 5, "", false, true, ",,", false};
+       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 5, "", false, true, ",,", false, ""};
      },
      "DUO is enabled. Validating DUO configuration", 2,
      "Failed to validate DUO configuration - Delimiter must be one character", 5},
+    {"Duo UsernameAttribute with a UserDn that is no DN and no BaseDn",
+     [](Config& c) {
+       c.Ldap.UserDn = "{{username}}@example.org";
+       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 5, "", false, false, "", false,
+                "sAMAccountName"};
+     },
+     "DUO is enabled. Validating DUO configuration", 2,
+     "Failed to validate DUO configuration - UsernameAttribute specified but Ldap.BaseDn is not. "
+     "Ldap.BaseDn is required when UsernameAttribute is set and UserDn is not a DN",
+     5},
     {"Duo FailMode neither secure nor safe",
      [](Config& c) {
-       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 5, "open", false, false, "", false};
+       c.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 5, "open", false, false, "", false, ""};
      },
      "DUO is enabled. Validating DUO configuration", 2,
      "Failed to validate DUO configuration - FailMode must be secure or safe", 5},
@@ -341,7 +352,7 @@ TEST(ValidateTest, FailModeInAnyCaseAndSecureWhenUnset) {
                                   std::pair{"Secure", "secure"}, std::pair{"safe", "safe"}}) {
     SCOPED_TRACE(set);
     Config config = Valid();
-    config.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 5, set, false, false, "", false};
+    config.Duo = {true, "api.example.com", "fake-skey", "fake-ikey", 5, set, false, false, "", false, ""};
     testing::CapturedLog log;
     ASSERT_TRUE(config.Validate(log.Log()).has_value());
     EXPECT_EQ(config.Duo.FailMode, kept);

@@ -124,7 +124,8 @@ class HandlerTest : public ::testing::Test {
                                      .send_client_ip = false,
                                      .append = false,
                                      .delimiter = ',',
-                                     .challenge = false});
+                                     .challenge = false,
+                                     .username_attribute = {}});
     RecordingWriter writer(fail_send);
     testing::RunSync(handler.HandleRequest(writer, request));
 

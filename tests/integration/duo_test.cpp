@@ -464,6 +464,55 @@ TEST_F(DuoTest, NamesTheDirectoryWouldReadAsAnotherAreRefused) {
   EXPECT_EQ(duo.Requests().back().body, "device=auto&factor=push&username=ANN");
 }
 
+// Duo.UsernameAttribute: Duo is asked about the attribute of the entry the user's bind
+// authenticated, read as the user; an entry without it, or with two values, is refused.
+TEST_F(DuoTest, DuoIsAskedAboutTheAttributeOfTheUsersOwnEntry) {
+  struct Case {
+    const char* what;
+    const char* attribute;
+    DirectoryUser user;
+    std::string typed;
+    int code;
+    std::string line;  // of the request log
+    std::string body;  // of the push; empty: none
+  };
+  const Case cases[] = {
+      {"uid, typed in capitals", "uid", kAnn, "ANN", 2, "Using uid ann of user ANN for DUO",
+       "device=auto&factor=push&username=ann"},
+      {"an attribute the entry lacks", "mail", kAnn, "ann", 3,
+       "Error while performing auth for user ann: LDAP auth for user ann failed with error: The "
+       "entry of user ann has 0 values of mail, not one",
+       ""},
+      {"an attribute with two values", "cn", kCarol, "carol", 3,
+       "Error while performing auth for user carol: LDAP auth for user carol failed with error: "
+       "The entry of user carol has 2 values of cn, not one",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+    ServerConfig config = Config(duo);
+    config.duo_username_attribute = c.attribute;
+    QuorvaneServer server(config);
+    RadiusClient client(server.Port());
+    duo.Script({{200, kDuoAllow}});
+    const std::size_t before = duo.Requests().size();
+    Nas nas({{&client, AccessRequest(1, c.typed, c.user.password)}});
+    ASSERT_TRUE(nas.Exchange());
+    EXPECT_EQ(nas.Problems(kSecret, static_cast<std::uint8_t>(c.code)), "");
+    const Lines lines = Messages(server.NewRequestLines());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end())
+        << ::testing::PrintToString(lines);
+    const std::vector<FakeDuoRequest> requests = duo.Requests();
+    if (c.body.empty()) {
+      EXPECT_EQ(requests.size(), before);
+    } else {
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.back().body, c.body);
+    }
+  }
+}
+
 TEST_F(DuoTest, NoPushWhenThePasswordFails) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
   duo.SetDefault({200, kDuoAllow});

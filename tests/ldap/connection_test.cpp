@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -225,6 +226,42 @@ TEST_F(SlapdTest, SearchFindsEntries) {
     EXPECT_EQ(outcome.search->entry_dns, expected);
     EXPECT_EQ(outcome.search->references, std::vector<std::string>());
   }
+}
+
+// After a bind: "Who am I?" (RFC 4532) names the bound entry, and a base search reads just the
+// attributes asked for, each with its values.
+TEST_F(SlapdTest, WhoAmIAndTheAttributesOfTheBoundEntry) {
+  struct Read {
+    std::expected<std::string, Error> who = std::unexpected(Error("not asked"));
+    std::expected<SearchResult, Error> entry = std::unexpected(Error("not searched"));
+  };
+  const std::string any = "(objectClass=*)";
+  const std::vector<std::string> wanted = {"cn", "uid"};
+  Read read = RunSync([&]() -> asio::awaitable<Read> {
+    Read r;
+    auto connection = co_await Connection::Open(slapd_->LdapUrl());
+    if (!connection) co_return r;
+    auto bound = co_await (*connection)->SimpleBind(std::string(quorvane::testing::kCarol.dn),
+                                                    std::string(quorvane::testing::kCarol.password));
+    if (bound) {
+      r.who = co_await (*connection)->WhoAmI();
+      r.entry = co_await (*connection)->Search(std::string(quorvane::testing::kCarol.dn), any,
+                                               Scope::kBaseObject, wanted);
+    }
+    co_await (*connection)->Close();
+    co_return r;
+  }());
+  ASSERT_TRUE(read.who.has_value()) << read.who.error().Text();
+  EXPECT_EQ(*read.who, "dn:" + std::string(quorvane::testing::kCarol.dn));
+  ASSERT_TRUE(read.entry.has_value()) << read.entry.error().Text();
+  ASSERT_EQ(read.entry->entry_dns.size(), 1u);
+  ASSERT_EQ(read.entry->entry_attributes.size(), 1u);
+  std::vector<std::string> seen;
+  for (const EntryAttribute& a : read.entry->entry_attributes[0]) {
+    for (const std::string& v : a.values) seen.push_back(a.type + "=" + v);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"cn=Carol", "cn=Carol Example", "uid=carol"}));
 }
 
 TEST_F(SlapdTest, TlsRefusesServersItCannotVerify) {

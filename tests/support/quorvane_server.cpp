@@ -98,6 +98,7 @@ std::string ConfigText(const ServerConfig& c) {
     if (c.duo_send_client_ip) text += "SendClientIp = true\n";
     if (c.duo_append) text += "Append = true\n";
     if (c.duo_challenge) text += "Challenge = true\n";
+    Key(text, "UsernameAttribute", c.duo_username_attribute);
   }
   return text;
 }

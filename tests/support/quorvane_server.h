@@ -42,6 +42,7 @@ struct ServerConfig {
   bool duo_send_client_ip = false;  // Duo.SendClientIp
   bool duo_append = false;          // Duo.Append
   bool duo_challenge = false;       // Duo.Challenge
+  std::string duo_username_attribute;  // Duo.UsernameAttribute
   // Not a key: the process's RLIMIT_NOFILE (soft and hard); 0 leaves the test's own.
   unsigned long open_files = 0;
   // Not a key: the CPUs the process may run on (the first of the test's own); 0: all of them.
