@@ -246,6 +246,31 @@ TEST_F(DuoFaultTest, SafeModeServesWhenTheServiceCannotBeReached) {
   EXPECT_EQ(refused.Problems(kSecret, 3), "");
 }
 
+// In safe mode a start-up check that times out is an outage, not wrong keys: it is logged and
+// the server serves, deciding pushes as the service answers them.
+TEST_F(DuoFaultTest, SafeModeServesAfterAStartUpCheckThatTimedOut) {
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  duo.Script({{200, kDuoCheckOk, /*hold=*/true}});
+  duo.SetDefault({200, kDuoAllow});
+  ServerConfig config = Config(duo);
+  config.duo_fail_mode = "safe";
+  config.duo_timeout = "1";
+  QuorvaneServer server(config);
+  ASSERT_TRUE(server.WaitForOutput("Starting server on"));
+  const std::string prefix = "Duo gave no answer to the check call, serving anyway since "
+                             "Duo.FailMode is safe: GET https://" +
+                             duo.ApiHost() + "/auth/v2/check: Operation timed out after ";
+  EXPECT_NE(server.Err().find(prefix), std::string::npos) << server.Err();
+  RadiusClient client(server.Port());
+  Nas nas({{&client, AccessRequest(1)}});
+  ASSERT_TRUE(nas.Exchange());
+  EXPECT_EQ(nas.Problems(kSecret, 2), "");
+  const Lines lines = Messages(server.NewRequestLines());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "DUO auth status for user ann: true");
+  duo.Release({200, kDuoCheckOk});
+}
+
 TEST_F(DuoFaultTest, AStartUpCheckThatIsNeverAnsweredEndsStartUpAtItsTimeOut) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
   duo.Script({{200, kDuoCheckOk, /*hold=*/true}});

@@ -513,6 +513,43 @@ TEST_F(DuoTest, DuoIsAskedAboutTheAttributeOfTheUsersOwnEntry) {
   }
 }
 
+// A real peer through a whole challenge round: radclient takes the Access-Challenge (it checks
+// the reply's authenticators), and answers with its State.
+TEST_F(DuoTest, RadclientCompletesAChallengeRound) {
+  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+  duo.SetDefault({200, kDuoAllow});
+  ServerConfig config = Config(duo);
+  config.duo_challenge = true;
+  QuorvaneServer server(config);
+  TempDir dir;
+  const std::string secret_file = dir.Write("secret", std::string(kSecret));
+  const std::vector<std::string> secrets = KnownSecrets(config);
+  auto radclient = [&](const std::string& attributes) {
+    ProcessOptions options;
+    options.args = {"-x", "-r", "3", "-t", "5", "-S", secret_file,
+                    fmt::format("127.0.0.1:{}", server.Port()), "auth"};
+    options.stdin_data = attributes;
+    return RunProgram("radclient", options);
+  };
+  const ProcessResult first = radclient(
+      "User-Name = ann\nUser-Password = ann-password\nMessage-Authenticator = 0x00\n"
+      "Response-Packet-Type = Access-Challenge\n");
+  const std::string out = Redact(first.out, secrets);
+  ASSERT_EQ(first.exit_status, 0) << out << Redact(first.err, secrets);
+  EXPECT_NE(out.find("Reply-Message = \"Duo second factor for ann. Enter a passcode, or push, "
+                     "phone or sms.\""),
+            std::string::npos)
+      << out;
+  const std::size_t at = out.find("State = 0x");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string state = out.substr(at + 8, out.find('\n', at) - at - 8);
+  const ProcessResult second =
+      radclient("User-Name = ann\nUser-Password = push\nState = " + state +
+                "\nMessage-Authenticator = 0x00\nResponse-Packet-Type = Access-Accept\n");
+  EXPECT_EQ(second.exit_status, 0) << Redact(second.out, secrets) << Redact(second.err, secrets);
+  EXPECT_EQ(duo.Requests().back().body, "device=auto&factor=push&username=ann");
+}
+
 TEST_F(DuoTest, NoPushWhenThePasswordFails) {
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
   duo.SetDefault({200, kDuoAllow});

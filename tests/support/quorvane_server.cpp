@@ -95,6 +95,7 @@ std::string ConfigText(const ServerConfig& c) {
     Key(text, "SKey", c.duo_skey);
     Key(text, "APIHost", c.duo_api_host);
     Key(text, "FailMode", c.duo_fail_mode);
+    Key(text, "TimeOut", c.duo_timeout);
     if (c.duo_send_client_ip) text += "SendClientIp = true\n";
     if (c.duo_append) text += "Append = true\n";
     if (c.duo_challenge) text += "Challenge = true\n";

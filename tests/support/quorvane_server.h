@@ -39,6 +39,7 @@ struct ServerConfig {
   std::string duo_skey;
   std::string duo_api_host;
   std::string duo_fail_mode;        // Duo.FailMode
+  std::string duo_timeout;          // Duo.TimeOut
   bool duo_send_client_ip = false;  // Duo.SendClientIp
   bool duo_append = false;          // Duo.Append
   bool duo_challenge = false;       // Duo.Challenge
