@@ -825,17 +825,22 @@ TEST(FailoverReuseTest, KeptConnectionServesLaterChecksAndOneEndedIdleIsReplaced
     QuorvaneServer server(config);
     RadiusClient client(server.Port());
     const std::string client_text = ClientText(client);
+    // Counted once the first check has opened the connection it keeps: the directory accepts
+    // connections in order, so the start-up check's is counted by then too, however late the
+    // fake got to it.
+    ASSERT_EQ(Ask(client, 1), 2);
+    EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text, group_filter));
     const int opened = primary.Connections();
     const int service_binds = primary.Binds(kServiceDn);
     constexpr int kRequests = 20;
-    for (std::uint8_t id = 1; id <= kRequests; ++id) {
+    for (std::uint8_t id = 2; id <= kRequests; ++id) {
       SCOPED_TRACE(id);
       ASSERT_EQ(Ask(client, id), 2);
       EXPECT_EQ(Messages(server.NewRequestLines()), Accepted(client_text, group_filter));
     }
-    EXPECT_LE(primary.Connections() - opened, 1) << "the checks opened a connection each";
+    EXPECT_EQ(primary.Connections(), opened) << "the checks opened a connection each";
     EXPECT_EQ(primary.Binds(kAnnDn), kRequests);
-    EXPECT_EQ(primary.Binds(kServiceDn) - service_binds, group_filter ? kRequests : 0)
+    EXPECT_EQ(primary.Binds(kServiceDn) - service_binds, group_filter ? kRequests - 1 : 0)
         << "a check on a kept connection begins with a bind";
 
     // The directory ends the connections it holds idle; the next check finds its one ended
@@ -903,7 +908,12 @@ TEST(FailoverReuseTest, KeptConnectionsAreCappedPerServerAndThread) {
   QuorvaneServer server(config);
   RadiusClient client(server.Port());
   constexpr int kBurst = kKeptPerThread + 4;
-  int kept = 0;
+  // One check first: once it is answered, the directory has counted the start-up check's
+  // connection too (it accepts in order), and the one kept.
+  ASSERT_EQ(Ask(client, 200), 2);
+  server.NewRequestLines();
+  int kept = TcpConnectionsTo(server.Pid(), directory.Port());
+  ASSERT_EQ(kept, 1);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     std::vector<NasRequest> requests;
