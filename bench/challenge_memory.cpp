@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   fmt::print("resident memory each      {:.0f} bytes (target: at most 512)\n",
              static_cast<double>(after - before) * 1024.0 / static_cast<double>(count));
   fmt::print("CPU per challenge issued  {:.2f} us\n", issue_cpu * 1e6 / static_cast<double>(count));
-  fmt::print("CPU per answer redeemed   {:.2f} us\n", redeem_cpu * 1e6 / static_cast<double>(count));
+  fmt::print("CPU per answer redeemed   {:.2f} us\n",
+             redeem_cpu * 1e6 / static_cast<double>(count));
   fmt::print("the next one              {}\n", next_refused ? "refused (its request is dropped)"
                                                             : "ACCEPTED beyond the bound");
   fmt::print("redeemed                  {} of {}\n", redeemed, count);

@@ -1,11 +1,9 @@
 #include "app/config.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "app/directory.h"
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "ini/reader.h"
 #include "ldap/url.h"
@@ -113,8 +111,7 @@ std::expected<void, Error> Config::Validate(const Logger& log) {
   if (Duo.APIHost.empty()) {
     return Invalid("Failed to validate DUO configuration - APIHost is required");
   }
-  std::transform(Duo.FailMode.begin(), Duo.FailMode.end(), Duo.FailMode.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  Duo.FailMode = AsciiLowered(Duo.FailMode);
   if (Duo.FailMode.empty()) Duo.FailMode = "secure";
   if (Duo.FailMode != "secure" && Duo.FailMode != "safe") {
     return Invalid("Failed to validate DUO configuration - FailMode must be secure or safe");

@@ -1,13 +1,13 @@
 #include "app/directory.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <utility>
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "ldap/filter.h"
 #include "ldap/kept_connections.h"
 #include "ldap/result.h"
@@ -45,20 +45,16 @@ bool IsDnTemplate(std::string_view user_dn) { return user_dn.find('=') != std::s
 
 namespace {
 
-// Attribute descriptions match without regard to case (RFC 4512 section 2.5).
-bool SameAttributeName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 using Server = LdapConnection::Server;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t Now() { return Clock::now().time_since_epoch().count(); }
 std::int64_t HoldDownTicks() {
   return std::chrono::duration_cast<Clock::duration>(kHoldDown).count();
+}
+
+asio::awaitable<std::expected<std::unique_ptr<ldap::Connection>, Error>> OpenFailed(Error error) {
+  co_return std::unexpected(std::move(error));
 }
 
 Error ConnectFailure(const Server& server, const Error& cause) {
@@ -189,13 +185,14 @@ LdapConnection::LdapConnection(std::string addr_text, std::string user_dn, std::
   servers_->tracked = servers_->list.size() > 1;
 }
 
+// Not a coroutine: the connection's own opening is the only frame a check pays for.
 asio::awaitable<std::expected<std::unique_ptr<ldap::Connection>, Error>> LdapConnection::Open(
     const Server& server) const {
-  if (!server.endpoint) co_return std::unexpected(server.endpoint.error());
+  if (!server.endpoint) return OpenFailed(server.endpoint.error());
   ldap::Options connection_options;
   connection_options.open_timeout = options.connect_timeout;
   connection_options.response_timeout = options.response_timeout;
-  co_return co_await ldap::Connection::Open(*server.endpoint, connection_options);
+  return ldap::Connection::Open(*server.endpoint, connection_options);
 }
 
 asio::awaitable<std::expected<std::unique_ptr<ldap::Connection>, Error>> LdapConnection::Connect()
@@ -336,7 +333,8 @@ asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckUser(
         if (name_attribute.empty()) co_return ExchangeOutcome{true, std::nullopt};
         // The server has the password now: whatever happens next, no other one gets it.
         auto read = co_await ReadOwnAttribute(conn, bind_name, username, name_attribute);
-        if (!read) co_return ExchangeOutcome{std::unexpected(std::move(read.error())), std::nullopt, true};
+        if (!read)
+          co_return ExchangeOutcome{std::unexpected(std::move(read.error())), std::nullopt, true};
         log.Printf("Using {} {} of user {} for DUO", name_attribute, *read, username);
         if (name != nullptr) *name = std::move(*read);
         co_return ExchangeOutcome{true, std::nullopt};
@@ -373,7 +371,8 @@ asio::awaitable<std::expected<std::string, Error>> LdapConnection::ReadOwnAttrib
   }
   std::vector<std::string> values;
   for (const ldap::EntryAttribute& a : found->entry_attributes.front()) {
-    if (SameAttributeName(a.type, attribute)) values.insert(values.end(), a.values.begin(), a.values.end());
+    // Attribute descriptions match without regard to case (RFC 4512 section 2.5).
+    if (EqualFold(a.type, attribute)) values.insert(values.end(), a.values.begin(), a.values.end());
   }
   if (values.size() != 1) {
     co_return std::unexpected(Errorf("The entry of user {} has {} values of {}, not one",

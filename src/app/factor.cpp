@@ -4,19 +4,14 @@
 #include <array>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace quorvane::app {
 namespace {
 
 bool AllOf(std::string_view text, std::string_view allowed) {
   return std::all_of(text.begin(), text.end(),
                      [&](char c) { return allowed.find(c) != std::string_view::npos; });
-}
-
-bool SameWord(std::string_view text, std::string_view word) {
-  return text.size() == word.size() &&
-         std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
 }
 
 constexpr std::string_view kDigits = "0123456789";
@@ -46,7 +41,7 @@ std::optional<FactorChoice> ParseFactor(std::string_view suffix) {
   constexpr std::array<duo::Factor, 3> kWords = {duo::Factor::kPush, duo::Factor::kPhone,
                                                  duo::Factor::kSms};
   for (duo::Factor factor : kWords) {
-    if (SameWord(word, duo::FactorName(factor))) {
+    if (EqualFold(word, duo::FactorName(factor))) {
       choice.factor = factor;
       return choice;
     }

@@ -63,13 +63,15 @@ bool OwnExhaustion(const Error& error) {
 }
 
 // The second factor of a request whose directory checks passed: the factor the password named
-// (append mode), else a push, on the device it named, else on any.
+// (append mode), else a push, on the device it named, else on any. Duo is asked about
+// `duo_user` (Duo.UsernameAttribute's value), or about `user` when that is empty.
 asio::awaitable<std::expected<Decision, Error>> SecondFactorStage(const std::string& user,
+                                                                  std::string duo_user,
                                                                   const Logger& log,
                                                                   const SecondFactor& duo) {
   const FactorChoice& choice = duo.factor;
   duo::AuthCall call;
-  call.username = duo.username.empty() ? user : duo.username;
+  call.username = duo_user.empty() ? user : std::move(duo_user);
   call.factor = choice.factor;
   call.passcode = choice.passcode;
   call.ipaddr = duo.ipaddr;
@@ -208,9 +210,7 @@ asio::awaitable<std::expected<Decision, Error>> AuthRequest(const std::string& u
         .state = std::move(*state)};
   }
   if (duo.client != nullptr) {
-    SecondFactor named = duo;
-    named.username = std::move(duo_name);
-    co_return co_await SecondFactorStage(user, log, named);
+    co_return co_await SecondFactorStage(user, std::move(duo_name), log, duo);
   }
 
   log.Printf("Final auth status for user {}: {}", user, true);
@@ -240,9 +240,10 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   // In challenge mode a request with a State answers a challenge: its directory checks passed
   // in the first round, and its User-Password names the factor.
   std::optional<std::span<const std::byte>> state;
-  if (duo_ && duo_policy_.challenge) state = request.packet.FirstAttribute(radius::AttributeType::kState);
-  SecondFactor second_factor{duo_.get(), duo_policy_, {}, {}, {}, &challenges_,
-                             request.client.address(), &challenge_drops_};
+  if (duo_ && duo_policy_.challenge)
+    state = request.packet.FirstAttribute(radius::AttributeType::kState);
+  SecondFactor second_factor{
+      duo_.get(), duo_policy_, {}, {}, &challenges_, request.client.address(), &challenge_drops_};
   if (duo_ && duo_policy_.append && !state) {
     second_factor.factor = SplitFactor(password, duo_policy_.delimiter);
     password = std::exchange(second_factor.factor.password, {});
@@ -323,7 +324,8 @@ asio::awaitable<std::expected<Decision, Error>> RequestHandler::AnswerChallenge(
   // one kept for it.
   if (std::optional<AnswerReplies::Reply> kept = answer_replies_.Get(key)) {
     log.Printf("Sending the reply to the answer of user {} again", user);
-    co_return Decision{.accepted = kept->accepted, .reply_message = kept->reply_message, .state = {}};
+    co_return Decision{
+        .accepted = kept->accepted, .reply_message = kept->reply_message, .state = {}};
   }
   if (user.empty()) co_return std::unexpected(Error("the request has no user name"));
   std::string duo_name;
@@ -343,10 +345,9 @@ asio::awaitable<std::expected<Decision, Error>> RequestHandler::AnswerChallenge(
     decision.reply_message =
         "The answer names no second factor: enter a passcode, or push, phone or sms.";
   } else {
-    SecondFactor duo{duo_.get(), duo_policy_, {}, std::move(*choice), std::move(duo_name),
-                     nullptr, {}, nullptr};
+    SecondFactor duo{duo_.get(), duo_policy_, {}, std::move(*choice), nullptr, {}, nullptr};
     if (duo_policy_.send_client_ip) duo.ipaddr = ClientIp(request);
-    auto decided = co_await SecondFactorStage(user, log, duo);
+    auto decided = co_await SecondFactorStage(user, std::move(duo_name), log, duo);
     if (!decided) co_return std::unexpected(std::move(decided.error()));
     decision = std::move(*decided);
     // A reject in challenge mode says which factor failed.

@@ -58,10 +58,9 @@ struct DuoPolicy {
 // One request's second factor: the client (none: no second factor) and how to ask it.
 struct SecondFactor {
   const duo::DuoAuthClient* client = nullptr;
-  DuoPolicy policy;
+  const DuoPolicy& policy;  // the handler's, which outlives the request
   std::string ipaddr;   // the end user's address to send; empty: none
   FactorChoice factor;  // its password part unused; by default a push to any device
-  std::string username;  // the name Duo is asked about; empty: the User-Name
   // In challenge mode: where the challenge is kept, the source it is bound to, and where a
   // request is counted that finds no room for one.
   Challenges* challenges = nullptr;
@@ -84,12 +83,10 @@ struct Decision {
 // it at once): the settings are read in place, never copied. `directory_slot`, the request's
 // place under Ldap.MaxConcurrent, is given back once the password check is done, before the
 // second factor.
-asio::awaitable<std::expected<Decision, Error>> AuthRequest(const std::string& user,
-                                                            std::string password,
-                                                            const Logger& log,
-                                                            const LdapConnection& directory,
-                                                            const SecondFactor& duo,
-                                                            DirectoryLimit::Slot directory_slot = {});
+asio::awaitable<std::expected<Decision, Error>> AuthRequest(
+    const std::string& user, std::string password, const Logger& log,
+    const LdapConnection& directory, const SecondFactor& duo,
+    DirectoryLimit::Slot directory_slot = {});
 
 // Challenges pending an answer at most; beyond them a request that would get one is dropped
 // unanswered, and its access server retries it.

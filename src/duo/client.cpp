@@ -62,9 +62,10 @@ class HttpsDuoClient final : public DuoAuthClient {
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const DuoReply& reply = answer->reply;
     if (reply.stat != "OK") {
-      co_return std::unexpected(NoAnswerIf(
-          answer->server_error, Errorf("Could not connect to Duo: {} ({})",
-                                       reply.message.value_or(""), reply.message_detail.value_or(""))));
+      co_return std::unexpected(
+          NoAnswerIf(answer->server_error,
+                     Errorf("Could not connect to Duo: {} ({})", reply.message.value_or(""),
+                            reply.message_detail.value_or(""))));
     }
     co_return std::expected<void, Error>();
   }
@@ -160,7 +161,8 @@ milliseconds DuoCheckLimit(std::int32_t timeout_seconds) {
 
 asio::awaitable<std::expected<std::shared_ptr<const DuoAuthClient>, Error>> GetDuoAuthClient(
     std::string integration_key, std::string secret_key, std::string api_host,
-    std::int32_t timeout_seconds, DuoClientOptions options, std::optional<Error>* unanswered_check) {
+    std::int32_t timeout_seconds, DuoClientOptions options,
+    std::optional<Error>* unanswered_check) {
   if (!options.wait) options.wait = TimerWait;
   if (!options.jitter) options.jitter = RandomJitter;
   if (!options.now) options.now = std::chrono::system_clock::now;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
+
 namespace quorvane::duo {
 namespace {
 
@@ -12,23 +14,11 @@ namespace {
 // taken.
 using Json = nlohmann::ordered_json;
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member called `name` in any case; null when missing or null.
 const Json* Member(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   for (const auto& [key, value] : object.items()) {
-    if (SameName(key, name)) return value.is_null() ? nullptr : &value;
+    if (EqualFold(key, name)) return value.is_null() ? nullptr : &value;
   }
   return nullptr;
 }

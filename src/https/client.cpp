@@ -28,6 +28,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/quote.h"
@@ -246,16 +247,8 @@ curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
 }
 
 bool HasHeader(const std::vector<Header>& headers, std::string_view name) {
-  for (const Header& h : headers) {
-    if (h.name.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(h.name[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return true;
-  }
-  return false;
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return EqualFold(h.name, name); });
 }
 
 // The URL's host (IPv6 without brackets) and port, as libcurl will read them.

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace quorvane::https {
 namespace {
 
@@ -64,11 +66,7 @@ bool IsLoopback(std::string_view host, const std::optional<Address>& address) {
     static const Address kIpv6Loopback = *ParseAddress("::1");
     return address->octets == kIpv6Loopback.octets;
   }
-  if (host.size() != 9) return false;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(host[i])) != "localhost"[i]) return false;
-  }
-  return true;
+  return EqualFold(host, "localhost");
 }
 
 std::string_view Trim(std::string_view s) {
@@ -77,16 +75,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Splits "host", "host:port", "[v6]" or "[v6]:port"; an entry with more than one colon and
 // no brackets is a bare IPv6 address or range. False when the port is not a number.

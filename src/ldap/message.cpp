@@ -101,20 +101,15 @@ std::optional<std::vector<EntryAttribute>> ReadEntryAttributes(BerReader list) {
   return attributes;
 }
 
-// SearchResultEntry (section 4.5.2): objectName and the attribute list, left undecoded.
-std::optional<std::string> ReadEntryDn(BerReader body) {
+// SearchResultEntry (section 4.5.2): objectName and the attribute list, into `message`; the
+// name only when the list is there, the attributes only when it is also well formed.
+void ReadEntry(BerReader body, Message& message) {
   auto dn = body.ReadOctetString();
-  if (!dn) return std::nullopt;
-  auto attributes = body.ReadConstructed(kBerSequence);
-  if (!attributes) return std::nullopt;
-  return std::string(*dn);
-}
-
-std::vector<EntryAttribute> ReadEntryAttributesOf(BerReader body) {
-  if (!body.ReadOctetString()) return {};
+  if (!dn) return;
   auto list = body.ReadConstructed(kBerSequence);
-  if (!list) return {};
-  return ReadEntryAttributes(*list).value_or(std::vector<EntryAttribute>());
+  if (!list) return;
+  message.entry_dn = std::string(*dn);
+  message.entry_attributes = ReadEntryAttributes(*list).value_or(std::vector<EntryAttribute>());
 }
 
 // SearchResultReference (section 4.5.3): SEQUENCE SIZE (1..MAX) OF URI.
@@ -290,10 +285,7 @@ std::expected<Message, Error> DecodeMessage(std::string_view one_message) {
       message.response_name = ReadResponseName(after_result);
       message.response_value = ReadResponseValue(after_result);
     }
-    if (message.op == Op::kSearchResultEntry) {
-      message.entry_dn = ReadEntryDn(*body);
-      if (message.entry_dn) message.entry_attributes = ReadEntryAttributesOf(*body);
-    }
+    if (message.op == Op::kSearchResultEntry) ReadEntry(*body, message);
     if (message.op == Op::kSearchResultReference) message.reference_urls = ReadReferenceUrls(*body);
   }
 

@@ -274,7 +274,8 @@ std::vector<std::byte> EncodeReply(Code code, const Packet& request, std::string
   constexpr std::size_t kMaxValue = 253;
   std::size_t ours = 0;
   for (const ReplyAttribute& a : attributes) {
-    const std::size_t pieces = std::max<std::size_t>(1, (a.value.size() + kMaxValue - 1) / kMaxValue);
+    const std::size_t pieces =
+        std::max<std::size_t>(1, (a.value.size() + kMaxValue - 1) / kMaxValue);
     ours += 2 * pieces + a.value.size();
   }
   if (kHeaderSize + proxy_state + ours > kMaxReplySize) {
