@@ -3,6 +3,7 @@
 #include <csignal>
 #include <exception>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -41,7 +42,7 @@ cli::App CommandLine() {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
+int Main(int argc, char** argv, ChallengeClock challenge_clock) {
   // A reader of standard output or standard error that goes away must not end the server: a
   // write then fails with EPIPE and loses its line. This catches no signal; interrupt and
   // termination keep their default action.
@@ -53,7 +54,7 @@ int Main(int argc, char** argv) {
   if (const auto* error = std::get_if<Error>(&outcome)) Fatal(error->Text());
   std::expected<void, Error> done;
   try {
-    done = Run(std::get<cli::Values>(outcome).texts.at("config"));
+    done = Run(std::get<cli::Values>(outcome).texts.at("config"), std::move(challenge_clock));
   } catch (const std::exception& e) {
     // What the platform throws (an event loop that gets no descriptor, a thread that cannot
     // be started) ends the process with its line, as any other failure does, not with abort().

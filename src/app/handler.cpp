@@ -219,7 +219,8 @@ asio::awaitable<std::expected<Decision, Error>> AuthRequest(const std::string& u
 
 RequestHandler::RequestHandler(LdapConnection directory,
                                std::shared_ptr<const duo::DuoAuthClient> duo, int log_fd,
-                               std::size_t max_directory_checks, DuoPolicy duo_policy)
+                               std::size_t max_directory_checks, DuoPolicy duo_policy,
+                               ChallengeClock challenge_clock)
     : directory_(std::move(directory)),
       duo_(std::move(duo)),
       log_fd_(log_fd),
@@ -230,7 +231,9 @@ RequestHandler::RequestHandler(LdapConnection directory,
             "{} directory checks in progress and {} waiting, the most that Ldap.MaxConcurrent "
             "allows",
             directory_limit_.InUse(), directory_limit_.Waiting());
-      }) {}
+      }),
+      challenges_(kMaxPendingChallenges, challenge_clock),
+      answer_replies_(kMaxPendingChallenges, std::move(challenge_clock)) {}
 
 asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
                                                     const radius::Request& request) const {

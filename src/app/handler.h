@@ -106,7 +106,8 @@ class RequestHandler {
   // Request logs go to `log_fd` (standard output in the server).
   RequestHandler(LdapConnection directory, std::shared_ptr<const duo::DuoAuthClient> duo,
                  int log_fd = 1, std::size_t max_directory_checks = kDefaultMaxConcurrent,
-                 DuoPolicy duo_policy = {});
+                 DuoPolicy duo_policy = {},
+                 ChallengeClock challenge_clock = std::chrono::steady_clock::now);
 
   asio::awaitable<void> HandleRequest(radius::ReplyWriter& writer,
                                       const radius::Request& request) const;
@@ -125,8 +126,8 @@ class RequestHandler {
   // Requests whose push found no descriptor free for its connection.
   mutable DropLog duo_drops_{[] { return std::string(kNoDescriptorForDuo); }};
   // Challenge mode's, shared by every thread.
-  mutable Challenges challenges_{kMaxPendingChallenges};
-  mutable AnswerReplies answer_replies_{kMaxPendingChallenges};
+  mutable Challenges challenges_;
+  mutable AnswerReplies answer_replies_;
   mutable DropLog challenge_drops_{[] {
     return fmt::format("{} challenges pending, the most that challenge mode keeps",
                        kMaxPendingChallenges);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -105,7 +106,7 @@ void NotifyOrLog(std::string_view state) {
 
 }  // namespace
 
-std::expected<void, Error> Run(const std::string& config_path) {
+std::expected<void, Error> Run(const std::string& config_path, ChallengeClock challenge_clock) {
   const Logger& log = ProcessLog();
   log.Printf("Quorvane version {}", kVersion);
   log.Printf("Documentation and installation instructions: {}", kInstallAddress);
@@ -172,16 +173,15 @@ std::expected<void, Error> Run(const std::string& config_path) {
   options.descriptors_reserved =
       kDescriptorsReserved + (duo ? kDuoDescriptors : 0) +
       (l.ReuseConnections ? kKeptPerServer * directory_servers * radius::UsableCpus() : 0);
-  RequestHandler handler(std::move(directory), std::move(duo), 1,
-                         static_cast<std::size_t>(config->Ldap.MaxConcurrent),
-                         DuoPolicy{.fail_open = config->Duo.FailMode == "safe",
-                                   .send_client_ip = config->Duo.SendClientIp,
-                                   .append = config->Duo.Append,
-                                   .delimiter = config->Duo.Delimiter.empty()
-                                                    ? ','
-                                                    : config->Duo.Delimiter.front(),
-                                   .challenge = config->Duo.Challenge,
-                                   .username_attribute = config->Duo.UsernameAttribute});
+  RequestHandler handler(
+      std::move(directory), std::move(duo), 1, static_cast<std::size_t>(config->Ldap.MaxConcurrent),
+      DuoPolicy{.fail_open = config->Duo.FailMode == "safe",
+                .send_client_ip = config->Duo.SendClientIp,
+                .append = config->Duo.Append,
+                .delimiter = config->Duo.Delimiter.empty() ? ',' : config->Duo.Delimiter.front(),
+                .challenge = config->Duo.Challenge,
+                .username_attribute = config->Duo.UsernameAttribute},
+      std::move(challenge_clock));
   log.Printf("Starting server on {}", config->Radius.Listen);
   auto server = radius::Server::Listen(config->Radius.Listen,
                                       radius::StaticSecret(config->Radius.Secret),

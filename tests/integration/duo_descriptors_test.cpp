@@ -120,69 +120,79 @@ TEST(DuoDescriptorsTest, IdleDuoConnectionsLeaveTheDescriptorsThatRequestsNeed) 
 
 // A push whose connection finds no descriptor free (the server's soft limit lowered while the
 // request's bind is held) is dropped: no reply, one request-log line, one process-log line.
-// Sent again once descriptors are free, the request is accepted.
+// Sent again once descriptors are free, the request is accepted, by Duo. In either fail mode:
+// the server's own exhaustion is never Duo's silence, so it never fails open.
 TEST(DuoDescriptorsTest, APushThatFindsNoDescriptorIsDroppedAndTheRetransmissionAccepted) {
 #if defined(__SANITIZE_ADDRESS__)
   // UBSan's vptr check probes an object's memory through a pipe the first time it meets the
   // object's type; with no descriptor free it tells a sound object as one of no type.
   GTEST_SKIP() << "the sanitizer runtime of the server needs descriptors of its own";
 #endif
-  FaultyDirectory directory;
-  FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
-  duo.Script({{200, kDuoCheckOk}});
-  duo.SetDefault({200, kDuoAllow, /*hold=*/true});
-  QuorvaneServer server(Config(directory, duo));
+  for (const char* fail_mode : {"secure", "safe"}) {
+    SCOPED_TRACE(fail_mode);
+    FaultyDirectory directory;
+    FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
+    duo.Script({{200, kDuoCheckOk}});
+    duo.SetDefault({200, kDuoAllow, /*hold=*/true});
+    ServerConfig config = Config(directory, duo);
+    config.duo_fail_mode = fail_mode;
+    QuorvaneServer server(config);
 
-  // A pending push takes the start-up check's idle connection, so the next push needs a new one.
-  RadiusClient pending_client(server.Port());
-  Nas pending({{&pending_client, AnnRequest(1)}});
-  ASSERT_TRUE(pending.SendUntil(
-      [&] { return std::vector<bool>{duo.WaitForRequests(2, std::chrono::milliseconds(0))}; }));
-  ASSERT_LE(TcpConnectionsTo(server.Pid(), duo.Port()), 1) << "a connection to Duo left idle";
+    // A pending push takes the start-up check's idle connection, so the next push needs a new
+    // one.
+    RadiusClient pending_client(server.Port());
+    Nas pending({{&pending_client, AnnRequest(1)}});
+    ASSERT_TRUE(pending.SendUntil(
+        [&] { return std::vector<bool>{duo.WaitForRequests(2, std::chrono::milliseconds(0))}; }));
+    ASSERT_LE(TcpConnectionsTo(server.Pid(), duo.Port()), 1) << "a connection to Duo left idle";
 
-  directory.Set(Behaviour::kHold);
-  RadiusClient client(server.Port());
-  Nas nas({{&client, AnnRequest(2)}});
-  ASSERT_TRUE(nas.SendUntil([&] { return std::vector<bool>{directory.Held() >= 1}; }));
-  // Every descriptor the server opens next fails with EMFILE.
-  rlimit saved{};
-  ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
-  const rlimit lowered{3, saved.rlim_max};
-  ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
-  directory.Release();
-  const bool dropped =
-      server.WaitForOutput("Dropped 1 requests: no file descriptor free for a connection to Duo\n");
-  ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, &saved, nullptr), 0) << server.Err();
-  ASSERT_TRUE(dropped) << server.Err();
-  EXPECT_EQ(client.Receive(std::chrono::milliseconds(0)), std::nullopt)
-      << "a dropped request answered";
+    directory.Set(Behaviour::kHold);
+    RadiusClient client(server.Port());
+    Nas nas({{&client, AnnRequest(2)}});
+    ASSERT_TRUE(nas.SendUntil([&] { return std::vector<bool>{directory.Held() >= 1}; }));
+    // Every descriptor the server opens next fails with EMFILE.
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    const rlimit lowered{3, saved.rlim_max};
+    ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+    directory.Release();
+    const bool dropped = server.WaitForOutput(
+        "Dropped 1 requests: no file descriptor free for a connection to Duo\n");
+    ASSERT_EQ(::prlimit(server.Pid(), RLIMIT_NOFILE, &saved, nullptr), 0) << server.Err();
+    ASSERT_TRUE(dropped) << server.Err();
+    EXPECT_EQ(client.Receive(std::chrono::milliseconds(0)), std::nullopt)
+        << "a dropped request answered";
 
-  const std::vector<std::string> lines =
-      Messages(server.NewRequestLines(1, "Dropped the request of user ann: "));
-  // libcurl's own words, with the milliseconds it took.
-  const std::string prefix = fmt::format(
-      "Dropped the request of user ann: DUO auth for user ann failed with error: POST "
-      "https://{}/auth/v2/auth: Failed to connect to 127.0.0.1 port {} after ",
-      duo.ApiHost(), duo.Port());
-  const std::string suffix = " ms: Couldn't connect to server";
-  int drop_lines = 0;
-  for (const std::string& line : lines) {
-    if (!line.starts_with("Dropped ")) continue;
-    ++drop_lines;
-    EXPECT_TRUE(line.starts_with(prefix) && line.ends_with(suffix)) << line;
+    const std::vector<std::string> lines =
+        Messages(server.NewRequestLines(1, "Dropped the request of user ann: "));
+    // libcurl's own words, with the milliseconds it took.
+    const std::string prefix = fmt::format(
+        "Dropped the request of user ann: DUO auth for user ann failed with error: POST "
+        "https://{}/auth/v2/auth: Failed to connect to 127.0.0.1 port {} after ",
+        duo.ApiHost(), duo.Port());
+    const std::string suffix = " ms: Couldn't connect to server";
+    int drop_lines = 0;
+    for (const std::string& line : lines) {
+      if (!line.starts_with("Dropped ")) continue;
+      ++drop_lines;
+      EXPECT_TRUE(line.starts_with(prefix) && line.ends_with(suffix)) << line;
+    }
+    EXPECT_EQ(drop_lines, 1);
+    for (const std::string& line : lines) {
+      EXPECT_FALSE(line.starts_with("Writing Access-Reject")) << line;
+      EXPECT_FALSE(line.starts_with("Writing Access-Accept")) << line;
+    }
+
+    // Sent again as a NAS does: decided afresh, with descriptors free, by a push that is
+    // answered; never by the directory alone.
+    duo.Release({200, kDuoAllow});
+    EXPECT_TRUE(nas.AwaitReplies());
+    EXPECT_EQ(nas.Problems(kSecret, 2), "") << "request log:\n" << server.Out();
+    EXPECT_GE(nas.Copies(0), 2);
+    EXPECT_TRUE(pending.AwaitReplies());
+    EXPECT_EQ(pending.Problems(kSecret, 2), "");
+    EXPECT_EQ(server.Out().find("Failing open"), std::string::npos) << server.Out();
   }
-  EXPECT_EQ(drop_lines, 1);
-  for (const std::string& line : lines) {
-    EXPECT_FALSE(line.starts_with("Writing Access-Reject")) << line;
-  }
-
-  // Sent again as a NAS does: decided afresh, with descriptors free.
-  duo.Release({200, kDuoAllow});
-  EXPECT_TRUE(nas.AwaitReplies());
-  EXPECT_EQ(nas.Problems(kSecret, 2), "") << "request log:\n" << server.Out();
-  EXPECT_GE(nas.Copies(0), 2);
-  EXPECT_TRUE(pending.AwaitReplies());
-  EXPECT_EQ(pending.Problems(kSecret, 2), "");
 }
 
 }  // namespace

@@ -332,14 +332,17 @@ TEST_F(DuoTest, AppendModeTakesTheFactorAfterTheLastDelimiter) {
 }
 
 // Challenge mode: a request that passed the directory gets an Access-Challenge whose State its
-// answer brings back, with the factor as its User-Password; the State is used once.
+// answer brings back, with the factor as its User-Password; the State is used once, by the
+// same user from the same source, within 120 s (the test build's clock is moved ahead).
 TEST_F(DuoTest, ChallengeRoundsNameTheFactorInTheAnswer) {
   constexpr std::uint8_t kState = 24;
   constexpr std::uint8_t kReplyMessage = 18;
   FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
   ServerConfig config = Config(duo);
   config.duo_challenge = true;
-  QuorvaneServer server(config, {"654321"});
+  TempDir clock;
+  QuorvaneServer server(config, {"654321"},
+                        {{"QUORVANE_TEST_CLOCK_AHEAD", clock.Write("ahead", "0")}});
   RadiusClient client(server.Port());
   std::uint8_t identifier = 0;
   // A first round: the State of its Access-Challenge, after checking the reply.
@@ -414,6 +417,44 @@ TEST_F(DuoTest, ChallengeRoundsNameTheFactorInTheAnswer) {
             "source");
   EXPECT_EQ(duo.Requests().size(), before_copy);
 
+  // A State given to ann at 127.0.0.1, answered from 127.0.0.2: refused, and gone, so that
+  // the answer from 127.0.0.1 after it finds it no more.
+  state = challenge("ann", "ann-password");
+  server.NewRequestLines();
+  RadiusClient elsewhere(server.Port(), "127.0.0.1", "127.0.0.2");
+  Nas other_source({{&elsewhere, answer("ann", "push", state)}});
+  ASSERT_TRUE(other_source.Exchange());
+  EXPECT_EQ(other_source.Problems(kSecret, 3), "");
+  EXPECT_EQ(Messages(server.NewRequestLines())[1],
+            "Error while performing auth for user ann: the State was issued to another user or "
+            "source");
+  Nas after_mismatch({{&client, answer("ann", "push", state)}});
+  ASSERT_TRUE(after_mismatch.Exchange());
+  EXPECT_EQ(after_mismatch.Problems(kSecret, 3), "");
+  EXPECT_EQ(Messages(server.NewRequestLines())[1],
+            "Error while performing auth for user ann: the State is unknown, expired or used "
+            "already");
+  EXPECT_EQ(duo.Requests().size(), before_copy);
+
+  // Answered 110 s after its challenge, a State is good; 121 s after, it has expired.
+  state = challenge("ann", "ann-password");
+  clock.Write("ahead", "110");
+  duo.Script({{200, kDuoAllow}});
+  Nas in_time({{&client, answer("ann", "654321", state)}});
+  ASSERT_TRUE(in_time.Exchange());
+  EXPECT_EQ(in_time.Problems(kSecret, 2), "");
+  const std::size_t before_late = duo.Requests().size();
+  state = challenge("ann", "ann-password");
+  clock.Write("ahead", "231");
+  server.NewRequestLines();
+  Nas late({{&client, answer("ann", "654321", state)}});
+  ASSERT_TRUE(late.Exchange());
+  EXPECT_EQ(late.Problems(kSecret, 3), "");
+  EXPECT_EQ(Messages(server.NewRequestLines())[1],
+            "Error while performing auth for user ann: the State is unknown, expired or used "
+            "already");
+  EXPECT_EQ(duo.Requests().size(), before_late);
+
   // An answer that names no factor, and a push denied: rejects that say why.
   struct Case {
     const char* answer;
@@ -465,11 +506,14 @@ TEST_F(DuoTest, NamesTheDirectoryWouldReadAsAnotherAreRefused) {
 }
 
 // Duo.UsernameAttribute: Duo is asked about the attribute of the entry the user's bind
-// authenticated, read as the user; an entry without it, or with two values, is refused.
+// authenticated, read as the user; an entry without it, or with two values, is refused. A
+// group filter that finds the group's entry, not the user's, changes nothing of that.
 TEST_F(DuoTest, DuoIsAskedAboutTheAttributeOfTheUsersOwnEntry) {
+  constexpr const char* kPosixGroup = "(&(objectClass=posixGroup)(cn=vpn)(memberUid={{username}}))";
   struct Case {
     const char* what;
     const char* attribute;
+    const char* group_filter;
     DirectoryUser user;
     std::string typed;
     int code;
@@ -477,13 +521,17 @@ TEST_F(DuoTest, DuoIsAskedAboutTheAttributeOfTheUsersOwnEntry) {
     std::string body;  // of the push; empty: none
   };
   const Case cases[] = {
-      {"uid, typed in capitals", "uid", kAnn, "ANN", 2, "Using uid ann of user ANN for DUO",
+      {"uid, typed in capitals", "uid", "", kAnn, "ANN", 2, "Using uid ann of user ANN for DUO",
        "device=auto&factor=push&username=ann"},
-      {"an attribute the entry lacks", "mail", kAnn, "ann", 3,
+      {"uid, with a group whose members are named by uid", "uid", kPosixGroup, kAnn, "ann", 2,
+       "Using uid ann of user ann for DUO", "device=auto&factor=push&username=ann"},
+      {"cn, with that group", "cn", kPosixGroup, kAnn, "ann", 2,
+       "Using cn Ann Example of user ann for DUO", "device=auto&factor=push&username=Ann+Example"},
+      {"an attribute the entry lacks", "mail", "", kAnn, "ann", 3,
        "Error while performing auth for user ann: LDAP auth for user ann failed with error: The "
        "entry of user ann has 0 values of mail, not one",
        ""},
-      {"an attribute with two values", "cn", kCarol, "carol", 3,
+      {"an attribute with two values", "cn", "", kCarol, "carol", 3,
        "Error while performing auth for user carol: LDAP auth for user carol failed with error: "
        "The entry of user carol has 2 values of cn, not one",
        ""},
@@ -493,6 +541,7 @@ TEST_F(DuoTest, DuoIsAskedAboutTheAttributeOfTheUsersOwnEntry) {
     FakeDuo duo(kFakeDuoIKey, kFakeDuoSKey);
     ServerConfig config = Config(duo);
     config.duo_username_attribute = c.attribute;
+    config.group_filter = c.group_filter;
     QuorvaneServer server(config);
     RadiusClient client(server.Port());
     duo.Script({{200, kDuoAllow}});

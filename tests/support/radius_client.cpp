@@ -115,22 +115,25 @@ std::string CheckReply(std::string_view reply, std::string_view request, std::st
   return "";
 }
 
-RadiusClient::RadiusClient(int port, std::string host) {
+RadiusClient::RadiusClient(int port, std::string host, std::string source) {
+  if (source.empty()) source = host;
   const bool v6 = host.find(':') != std::string::npos;
   fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(fd_, 0) << std::strerror(errno);
   if (v6) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+    ::inet_pton(AF_INET6, source.c_str(), &a.sin6_addr);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
     a.sin6_port = htons(static_cast<std::uint16_t>(port));
     server_.assign(reinterpret_cast<char*>(&a), reinterpret_cast<char*>(&a) + sizeof a);
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     server_.assign(reinterpret_cast<char*>(&a), reinterpret_cast<char*>(&a) + sizeof a);
   }

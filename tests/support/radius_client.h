@@ -49,8 +49,10 @@ std::string CheckReply(std::string_view reply, std::string_view request, std::st
 
 class RadiusClient {
  public:
-  // A UDP socket on an ephemeral port of `host` ("127.0.0.1" or "::1"), sending to `port`.
-  explicit RadiusClient(int port, std::string host = "127.0.0.1");
+  // A UDP socket on an ephemeral port of `host` ("127.0.0.1" or "::1"), sending to `port` of
+  // `host`; or, when `source` is given (another loopback address of the same family, such as
+  // "127.0.0.2"), on an ephemeral port of `source`, sending to `port` of `host`.
+  explicit RadiusClient(int port, std::string host = "127.0.0.1", std::string source = "");
   ~RadiusClient();
   RadiusClient(const RadiusClient&) = delete;
   RadiusClient& operator=(const RadiusClient&) = delete;
