@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/log.h"
 #include "radius/client_networks.h"
+#include "radius/clients.h"
 
 namespace quorvane::app {
 
@@ -21,6 +24,33 @@ struct RadiusSection {
   bool RequireMessageAuthenticator = false;
   // Requests in flight at most; 0: kDefaultMaxInFlight.
   std::int32_t MaxInFlight = 0;
+  // Seconds an Access-Reject waits after its request arrived, with up to 10% more; 0: none.
+  std::int32_t RejectDelay = 0;
+};
+
+inline constexpr std::int32_t kMaxRejectDelay = 60;  // seconds
+
+// One [Client "name"] section: a network access server (or several) with settings of its own.
+struct ClientSection {
+  std::string Name;  // as written in its header
+  std::string Addr;  // the syntax of Radius.Clients; its own allow-list
+  std::string Secret;
+  // Unset: Radius.RequireMessageAuthenticator, so that a section never weakens it.
+  std::optional<bool> RequireMessageAuthenticator;
+  bool LimitProxyState = false;
+};
+
+// The [RadSec] section: RADIUS over TLS (RFC 6614).
+struct RadSecSection {
+  std::string Listen;  // host:port; empty: off
+  std::string Certificate;  // PEM: the server's certificate chain
+  std::string Key;          // PEM: its private key
+  std::string ClientCA;     // PEM bundle a peer's certificate must chain to
+  std::string ClientCRL;    // PEM revocations, checked at every handshake; empty: none
+  std::string Clients;      // the allow-list syntax of Radius.Clients, for TLS peers
+  // Blank- or comma-separated DNS names or SHA-256 fingerprints that a peer's certificate
+  // must match.
+  std::string PeerNames;
 };
 
 // Enough for minute-long pushes at a large site's peak; see the README.
@@ -73,6 +103,9 @@ struct DuoSection {
 
 struct Config {
   RadiusSection Radius;
+  // In file order; a deque, since the reader stores into a section while adding the next.
+  std::deque<ClientSection> Clients;
+  RadSecSection RadSec;
   LdapSection Ldap;
   DuoSection Duo;
 
@@ -80,8 +113,15 @@ struct Config {
   std::expected<void, Error> Validate(const Logger& log);
 };
 
+// The sources `list` (the syntax of Radius.Clients) allows, entries checked; an empty list
+// allows every source. `what` names the list in an error: "Clients", "Client \"nas\" Addr".
+std::expected<radius::ClientNetworks, Error> ParseClientList(std::string_view list,
+                                                             std::string_view what);
 // The sources `Radius.Clients` allows, entries checked; an empty list allows every source.
 std::expected<radius::ClientNetworks, Error> ParseClients(const RadiusSection& radius);
+// The clients of UDP requests: the client sections, and the default client of Radius.Secret,
+// Radius.Clients and Radius.RequireMessageAuthenticator.
+std::expected<radius::ClientTable, Error> ClientsOf(const Config& config);
 
 // Reads the file at `path` into a new, empty Config.
 std::expected<Config, Error> ReadConfigFile(const std::string& path);

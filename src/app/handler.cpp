@@ -246,7 +246,7 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   if (duo_ && duo_policy_.challenge)
     state = request.packet.FirstAttribute(radius::AttributeType::kState);
   SecondFactor second_factor{
-      duo_.get(), duo_policy_, {}, {}, &challenges_, request.client.address(), &challenge_drops_};
+      duo_.get(), duo_policy_, {}, {}, &challenges_, request.client_address, &challenge_drops_};
   if (duo_ && duo_policy_.append && !state) {
     second_factor.factor = SplitFactor(password, duo_policy_.delimiter);
     password = std::exchange(second_factor.factor.password, {});
@@ -271,6 +271,11 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   }
   Logger log = RequestLog(RequestNumber(), log_fd_);
   log.Print("Handling new request");
+  if (!request.peer_certificate.empty()) {
+    log.Printf("From RadSec peer {} at {}", request.peer_certificate, request.client_text);
+  } else if (!request.client_name.empty()) {
+    log.Printf("From client {} at {}", request.client_name, request.client_text);
+  }
 
   if (duo_ && duo_policy_.send_client_ip) second_factor.ipaddr = ClientIp(request);
   std::expected<Decision, Error> accepted = std::unexpected(Error(""));
@@ -320,7 +325,7 @@ asio::awaitable<std::expected<Decision, Error>> RequestHandler::AnswerChallenge(
     const radius::Request& request, const std::string& user, const std::string& answer,
     std::string_view state, const Logger& log) const {
   const std::string key = AnswerReplies::Key(
-      request.client.address(), request.client.port(), request.packet.identifier,
+      request.client_address, request.client_port, request.packet.identifier,
       std::string_view(reinterpret_cast<const char*>(request.packet.authenticator.data()),
                        request.packet.authenticator.size()));
   // A retransmission of an answer already decided: its State is gone, so the reply is the
@@ -332,7 +337,7 @@ asio::awaitable<std::expected<Decision, Error>> RequestHandler::AnswerChallenge(
   }
   if (user.empty()) co_return std::unexpected(Error("the request has no user name"));
   std::string duo_name;
-  switch (challenges_.Redeem(state, user, request.client.address(), &duo_name)) {
+  switch (challenges_.Redeem(state, user, request.client_address, &duo_name)) {
     case Challenges::Redeemed::kUnknown:
       co_return std::unexpected(Error("the State is unknown, expired or used already"));
     case Challenges::Redeemed::kMismatch:

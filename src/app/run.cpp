@@ -163,8 +163,7 @@ std::expected<void, Error> Run(const std::string& config_path, ChallengeClock ch
   RaiseOpenFileLimit();
   radius::ServerOptions options;
   // Validate() checked the entries.
-  options.acceptance.clients = ParseClients(config->Radius).value();
-  options.acceptance.require_message_authenticator = config->Radius.RequireMessageAuthenticator;
+  options.clients = ClientsOf(*config).value();
   options.max_in_flight = static_cast<std::size_t>(config->Radius.MaxInFlight);
   options.hooks = ShardSetUp(l.ReuseConnections);
   // Kept from the requests in flight: descriptors that the process opens while serving, such
@@ -183,9 +182,8 @@ std::expected<void, Error> Run(const std::string& config_path, ChallengeClock ch
                 .username_attribute = config->Duo.UsernameAttribute},
       std::move(challenge_clock));
   log.Printf("Starting server on {}", config->Radius.Listen);
-  auto server = radius::Server::Listen(config->Radius.Listen,
-                                      radius::StaticSecret(config->Radius.Secret),
-                                      handler.AsHandler(), std::move(options));
+  auto server =
+      radius::Server::Listen(config->Radius.Listen, handler.AsHandler(), std::move(options));
   if (!server) return std::unexpected(server.error());
   // Under a service manager, dependent units start only once the socket is bound.
   NotifyOrLog("READY=1");

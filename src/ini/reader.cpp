@@ -108,6 +108,7 @@ class Parser {
   const Section* section_schema_ = nullptr;
   bool has_subsection_ = false;
   std::string subsection_;
+  std::vector<Field> subsection_fields_;  // where the section takes subsections
   std::vector<std::string> unstored_;  // locations, in file order
 };
 
@@ -196,8 +197,11 @@ std::expected<void, Error> Parser::Header() {
       break;
     }
   }
+  subsection_fields_.clear();
   if (section_schema_ == nullptr) {
     unstored_.push_back(Location(section_, nullptr, nullptr));
+  } else if (has_subsection_ && section_schema_->subsections) {
+    subsection_fields_ = section_schema_->subsections(subsection_);
   } else if (has_subsection_) {
     unstored_.push_back(Location(section_, &subsection_, nullptr));
   }
@@ -231,19 +235,20 @@ std::expected<void, Error> Parser::Store(const std::string& key, bool blank,
     unstored_.push_back(Location(section_, nullptr, nullptr));
     return {};
   }
-  if (has_subsection_) {
+  if (has_subsection_ && !section_schema_->subsections) {
     unstored_.push_back(Location(section_, &subsection_, nullptr));
     return {};
   }
-  for (const Field& field : section_schema_->fields) {
+  const std::string* subsection = has_subsection_ ? &subsection_ : nullptr;
+  for (const Field& field : has_subsection_ ? subsection_fields_ : section_schema_->fields) {
     if (!NameMatches(key, field.name)) continue;
     if (auto stored = field.set(blank, value); !stored) {
       return std::unexpected(
-          Error(fmt::format("{} at {}", stored.error(), Location(section_, nullptr, &key))));
+          Error(fmt::format("{} at {}", stored.error(), Location(section_, subsection, &key))));
     }
     return {};
   }
-  unstored_.push_back(Location(section_, nullptr, &key));
+  unstored_.push_back(Location(section_, subsection, &key));
   return {};
 }
 

@@ -3,8 +3,9 @@
 // "key", ";" and "#" comments, double quotes with \" \\ \n \t escapes, a trailing "\" joining
 // lines. Errors read "<name>:<line>:<column>: <message>" (column in bytes) for the syntax, and
 // "<message> at section "S", variable "v"" for a value a field refuses. Entries the schema has
-// no place for (unknown sections and keys, any subsection) do not stop the reading; they are
-// reported together, as one "warning:"/"warnings:" list, when the text is otherwise valid.
+// no place for (unknown sections and keys, a subsection of a section that takes none) do not
+// stop the reading; they are reported together, as one "warning:"/"warnings:" list, when the
+// text is otherwise valid.
 //
 // Pure functions over the text and the fields' targets; a schema and its targets belong to one
 // reading at a time.
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -34,9 +36,17 @@ struct Field {
   Setter set;
 };
 
+// The fields of one subsection, asked for at each of its headers ("[Client "nas-1"]") with its
+// name as written (letter case kept, escapes undone); they store into that subsection's record.
+using SubsectionFields = std::function<std::vector<Field>(const std::string& subsection)>;
+
 struct Section {
+  Section(std::string name, std::vector<Field> fields, SubsectionFields subsections = {})
+      : name(std::move(name)), fields(std::move(fields)), subsections(std::move(subsections)) {}
+
   std::string name;
   std::vector<Field> fields;
+  SubsectionFields subsections;  // empty: the section takes no subsection
 };
 
 // Fields that store into `target`, which must outlive the reading.

@@ -45,21 +45,37 @@ std::expected<void, std::string> ClientNetworks::Add(std::string_view entry) {
   return {};
 }
 
+std::array<std::uint8_t, 16> ClientNetworks::BytesOf(const asio::ip::address& address) {
+  return address.is_v4()
+             ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes()
+             : address.to_v6().to_bytes();
+}
+
+bool ClientNetworks::Matches(const Range& range, const std::array<std::uint8_t, 16>& bytes) {
+  const unsigned whole = range.prefix / 8;
+  if (std::memcmp(bytes.data(), range.bytes.data(), whole) != 0) return false;
+  const unsigned rest = range.prefix % 8;
+  if (rest == 0) return true;
+  const std::uint8_t mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (bytes[whole] & mask) == range.bytes[whole];
+}
+
 bool ClientNetworks::Contains(const asio::ip::address& address) const {
-  const std::array<std::uint8_t, 16> bytes =
-      address.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4()).to_bytes()
-                      : address.to_v6().to_bytes();
+  const std::array<std::uint8_t, 16> bytes = BytesOf(address);
   for (const Range& range : ranges_) {
-    const unsigned whole = range.prefix / 8;
-    if (std::memcmp(bytes.data(), range.bytes.data(), whole) != 0) continue;
-    const unsigned rest = range.prefix % 8;
-    if (rest != 0) {
-      const std::uint8_t mask = static_cast<std::uint8_t>(0xff << (8 - rest));
-      if ((bytes[whole] & mask) != range.bytes[whole]) continue;
-    }
-    return true;
+    if (Matches(range, bytes)) return true;
   }
   return false;
+}
+
+std::string ClientNetworks::Range::Text() const {
+  const asio::ip::address_v6 v6(bytes);
+  // An IPv4 entry is stored mapped, with 96 more bits of prefix.
+  if (v6.is_v4_mapped() && prefix >= 96) {
+    return fmt::format("{}/{}", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string(),
+                       prefix - 96);
+  }
+  return fmt::format("{}/{}", v6.to_string(), prefix);
 }
 
 }  // namespace quorvane::radius

@@ -36,6 +36,7 @@
 
 #include "base/drop_log.h"
 #include "base/log.h"
+#include "radius/acceptance.h"
 #include "radius/internal/in_progress.h"
 #include "radius/internal/udp.h"
 
@@ -57,7 +58,6 @@ struct Shard {
 };
 
 struct Server::State {
-  SecretSource secret;
   Handler handler;
   ServerOptions options;
   std::string listen;                   // as Listen() was given it
@@ -122,8 +122,8 @@ class SocketWriter final : public ReplyWriter {
     // A socket bound to every address answers from the address the request was sent to, as
     // its client expects; the kernel's own choice differs on a host with several addresses.
     std::optional<asio::ip::address> source;
-    if (shard_.state.reply_from_destination && !request_.local.address().is_unspecified()) {
-      source = request_.local.address();
+    if (shard_.state.reply_from_destination && !request_.local_address.is_unspecified()) {
+      source = request_.local_address;
     }
     if (const auto& before = shard_.state.options.hooks.before_reply) before();
     // A full send buffer is waited out a few times, a millisecond each; a UDP socket rarely
@@ -132,7 +132,8 @@ class SocketWriter final : public ReplyWriter {
     for (int attempt = 0; attempt < 8; ++attempt) {
       // Abandoned during a pause, the request gets no reply either.
       if (task_.abandoned) co_return std::unexpected(Error("the request was abandoned"));
-      error = SendReply(shard_.socket.native_handle(), reply, request_.client, source);
+      error = SendReply(shard_.socket.native_handle(), reply,
+                        udp::endpoint(request_.client_address, request_.client_port), source);
       if (error == 0) co_return std::expected<void, Error>{};
       if (error == EINTR) continue;
       if (error != EAGAIN && error != EWOULDBLOCK) break;
@@ -140,7 +141,10 @@ class SocketWriter final : public ReplyWriter {
       co_await pause.async_wait(kAwait);
     }
     co_return std::unexpected(SystemError(
-        fmt::format("write udp {}->{}", AddressText(request_.local), request_.client_text), error));
+        fmt::format("write udp {}->{}",
+                    AddressText(request_.local_address, request_.local_port),
+                    request_.client_text),
+        error));
   }
 
  private:
@@ -170,6 +174,7 @@ class Entered {
 // A datagram that passed the receive loop's checks, on its way to its task.
 struct Datagram {
   std::vector<std::byte> bytes;  // exactly the datagram
+  const Client* client_settings;  // the table's, which outlives the server
   udp::endpoint client;
   udp::endpoint local;
   InFlight in_flight;
@@ -179,21 +184,23 @@ struct Datagram {
 asio::awaitable<void> HandleDatagram(Shard& shard, Datagram datagram, Task& task) {
   Server::State& state = shard.state;
   const InFlight in_flight = std::move(datagram.in_flight);
-  auto secret = state.secret(datagram.client);
-  if (!secret) co_return;
+  const Client& client = *datagram.client_settings;
   Request request;
   request.datagram = std::move(datagram.bytes);
-  auto packet = Authenticate(state.options.acceptance, request.datagram, *secret);
+  auto packet = Authenticate(client, request.datagram);
   if (!packet) co_return;
   task.key = KeyOf(datagram.client, packet->identifier);
   task.authenticator = packet->authenticator;
   // Authenticate() let through only a Message-Authenticator that verifies.
   const bool proven = packet->FirstAttribute(AttributeType::kMessageAuthenticator).has_value();
   request.packet = std::move(*packet);
-  request.secret = std::move(*secret);
-  request.client = datagram.client;
+  request.secret = client.secret;
+  request.client_address = datagram.client.address();
+  request.client_port = datagram.client.port();
   request.client_text = AddressText(datagram.client);
-  request.local = datagram.local;
+  request.local_address = datagram.local.address();
+  request.local_port = datagram.local.port();
+  request.client_name = client.name;
   request.message_authenticator = proven;
   Entered entered(shard.in_progress, task, proven);
   if (!entered) co_return;  // a retransmission of a request being decided
@@ -323,7 +330,8 @@ asio::awaitable<void> Receive(Shard& shard) {
         if ((message.msg_flags & MSG_TRUNC) != 0 || size > kMaxPacketSize) continue;
         const udp::endpoint client = EndpointOf(buffers->from[i], message.msg_namelen);
         const std::span<const std::byte> bytes(buffers->data[i].data(), size);
-        if (!Admits(state.options.acceptance, bytes, client.address())) continue;
+        const Client* settings = Admits(state.options.clients, bytes, client.address());
+        if (settings == nullptr) continue;
         if (state.max_in_flight != 0 &&
             state.in_flight.load(std::memory_order_relaxed) >= state.max_in_flight) {
           // Unanswered, the client retransmits or turns to another server.
@@ -335,8 +343,8 @@ asio::awaitable<void> Receive(Shard& shard) {
         msghdr copy = message;  // DestinationOf walks the ancillary data through a msghdr
         if (auto destination = DestinationOf(copy)) local.address(*destination);
         try {
-          Dispatch(shard, {std::vector<std::byte>(bytes.begin(), bytes.end()), client, local,
-                           std::move(in_flight)});
+          Dispatch(shard, {std::vector<std::byte>(bytes.begin(), bytes.end()), settings, client,
+                           local, std::move(in_flight)});
         } catch (const std::bad_alloc&) {
           state.memory_drops.Count(state.io.get_executor());  // no memory for its copy
         }
@@ -350,13 +358,16 @@ asio::awaitable<void> Receive(Shard& shard) {
 
 }  // namespace
 
-std::string AddressText(const udp::endpoint& endpoint) {
-  asio::ip::address address = endpoint.address();
+std::string AddressText(asio::ip::address address, std::uint16_t port) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
+  return fmt::format("{}:{}", address.to_string(), port);
+}
+
+std::string AddressText(const udp::endpoint& endpoint) {
+  return AddressText(endpoint.address(), endpoint.port());
 }
 
 std::string Request::AttributeText(AttributeType type) const {
@@ -368,12 +379,6 @@ std::expected<std::string, Error> Request::UserPassword() const {
   const auto value = packet.FirstAttribute(AttributeType::kUserPassword);
   if (!value) return std::unexpected(Error("no User-Password attribute"));
   return DecodeUserPassword(*value, secret, packet.authenticator);
-}
-
-SecretSource StaticSecret(std::string secret) {
-  return [secret = std::move(secret)](const udp::endpoint&) -> std::expected<std::string, Error> {
-    return secret;
-  };
 }
 
 unsigned UsableCpus() {
@@ -389,7 +394,7 @@ Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Server::~Server() = default;
 
 std::expected<std::unique_ptr<Server>, Error> Server::Listen(std::string_view listen,
-                                                             SecretSource secret, Handler handler,
+                                                             Handler handler,
                                                              ServerOptions options) {
   auto split = SplitListenAddress(listen);
   if (!split) {
@@ -403,7 +408,6 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(std::string_view li
   auto endpoint = ResolveListen(*split);
   if (!endpoint) return std::unexpected(Errorf("listen udp {}: {}", listen, endpoint.error()));
   auto state = std::make_unique<State>();
-  state->secret = std::move(secret);
   state->handler = std::move(handler);
   state->options = std::move(options);
   state->reply_from_destination = endpoint->address().is_unspecified();
@@ -633,8 +637,8 @@ void Server::Stop() {
   for (auto& shard : state_->shards) shard->io.stop();
 }
 
-Error Serve(std::string_view listen, SecretSource secret, Handler handler, ServerOptions options) {
-  auto server = Server::Listen(listen, std::move(secret), std::move(handler), std::move(options));
+Error Serve(std::string_view listen, Handler handler, ServerOptions options) {
+  auto server = Server::Listen(listen, std::move(handler), std::move(options));
   if (!server) return server.error();
   return (*server)->Run();
 }

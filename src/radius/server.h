@@ -20,8 +20,8 @@
 // of requests in progress is its own: every copy of a request carries its Identifier. A
 // handler finds its shard's context with `co_await asio::this_coro::executor`; everything it
 // starts there stays on that thread. A Request and its ReplyWriter live until the handler
-// returns. The secret source and the handler are called from the shard threads at once and
-// must be safe for that; what they refer to must outlive the Server. Handlers still waiting
+// returns. The handler is called from the shard threads at once and must be safe for that;
+// what it refers to must outlive the Server. Handlers still waiting
 // when Run() returns are not resumed: their frames are destroyed with the Server.
 #pragma once
 
@@ -43,55 +43,14 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.h"
-#include "radius/acceptance.h"
+#include "radius/clients.h"
 #include "radius/packet.h"
+#include "radius/request.h"
 
 namespace quorvane::radius {
 
-// Host and port joined by ":", an IPv6 host in square brackets, an IPv4-mapped IPv6 address
-// as plain IPv4: "192.0.2.1:1812", "[2001:db8::1]:1812".
+// Host and port joined by ":" (see AddressText in radius/request.h).
 std::string AddressText(const asio::ip::udp::endpoint& endpoint);
-
-// An accepted request. `packet` points into `datagram`, so a Request is not copied.
-struct Request {
-  Request() = default;
-  Request(const Request&) = delete;
-  Request& operator=(const Request&) = delete;
-
-  std::vector<std::byte> datagram;  // as received
-  Packet packet;
-  std::string secret;  // the shared secret it was accepted with
-  asio::ip::udp::endpoint client;
-  std::string client_text;        // AddressText(client)
-  asio::ip::udp::endpoint local;  // the address the datagram was sent to
-  bool message_authenticator = false;  // it carried one, and it verified (RFC 3579)
-
-  // The first attribute of `type` as text; empty when absent.
-  std::string AttributeText(AttributeType type) const;
-  // The first User-Password, decoded; an Error when absent or when it does not decode.
-  std::expected<std::string, Error> UserPassword() const;
-};
-
-// Sends the reply to one request, from the listening socket to the client.
-class ReplyWriter {
- public:
-  virtual ~ReplyWriter() = default;
-  // Encodes the reply to the request with `code` and `attributes` (see EncodeReply) and sends
-  // it as one datagram; a failure carries the platform's text.
-  virtual asio::awaitable<std::expected<void, Error>> Write(
-      Code code, std::span<const ReplyAttribute> attributes) = 0;
-  asio::awaitable<std::expected<void, Error>> Write(Code code) { return Write(code, {}); }
-};
-
-// The shared secret for a client; an error or an empty secret drops the datagram.
-using SecretSource =
-    std::function<std::expected<std::string, Error>(const asio::ip::udp::endpoint& client)>;
-// The same secret for every client.
-SecretSource StaticSecret(std::string secret);
-
-// A handler that throws std::bad_alloc (or whose awaitables do) ends its request unanswered,
-// counted with the requests dropped for want of memory; any other exception is logged.
-using Handler = std::function<asio::awaitable<void>(ReplyWriter& writer, const Request& request)>;
 
 // Called by every shard on its own thread: as it starts serving (with its executor, to post
 // work to it), just before each reply goes out, and as it stops. Empty: nothing.
@@ -102,7 +61,8 @@ struct ShardHooks {
 };
 
 struct ServerOptions {
-  AcceptanceRules acceptance;
+  // The clients requests are taken from, each with its secret and rules.
+  ClientTable clients;
   // Requests in flight, from their hand-off to a task to its end; a datagram beyond the bound
   // is dropped unanswered (the client retransmits). 0: no bound of its own.
   std::size_t max_in_flight = 0;
@@ -120,7 +80,7 @@ class Server {
   // IPv6 address; a host name is resolved). Fails at once with the platform's reason, also
   // when another socket holds the address. Datagrams that arrive before Run() wait for it.
   static std::expected<std::unique_ptr<Server>, Error> Listen(std::string_view listen,
-                                                              SecretSource secret, Handler handler,
+                                                              Handler handler,
                                                               ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
@@ -151,8 +111,7 @@ class Server {
 };
 
 // Listen() and Run(): returns the error that opening or receiving ended with.
-Error Serve(std::string_view listen, SecretSource secret, Handler handler,
-            ServerOptions options = {});
+Error Serve(std::string_view listen, Handler handler, ServerOptions options = {});
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned UsableCpus();

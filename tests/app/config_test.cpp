@@ -117,7 +117,7 @@ TEST(ReadConfigFileTest, PassesTheReadersErrorOn) {
 
 Config Valid() {
   Config c;
-  c.Radius = {":1812", "fake-secret", "", false};
+  c.Radius = {":1812", "fake-radius-secret", "", false};
   c.Ldap.Addr = "ldap://127.0.0.1:3389";
   c.Ldap.UserDn = "uid={{username}},dc=example";
   return c;

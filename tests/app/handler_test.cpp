@@ -115,7 +115,8 @@ class HandlerTest : public ::testing::Test {
     request.datagram.assign(first, first + bytes.size());
     request.packet = radius::Parse(request.datagram).value();
     request.secret = kSecret;
-    request.client = {asio::ip::make_address("127.0.0.1"), 50000};
+    request.client_address = asio::ip::make_address("127.0.0.1");
+    request.client_port = 50000;
     request.client_text = "127.0.0.1:50000";
 
     CapturedFile out;

@@ -42,6 +42,18 @@ using testing::Unhex;
 constexpr std::string_view kSecret = "test-secret-not-real";
 constexpr auto kNow = std::chrono::milliseconds(0);
 
+// The clients of one secret: the default client only, taking the sources of `networks`.
+ClientTable OneSecret(std::string_view secret, ClientNetworks networks = {},
+                      bool require_message_authenticator = false) {
+  ClientTable table;
+  table.SetDefault({.name = {},
+                    .secret = std::string(secret),
+                    .require_message_authenticator = require_message_authenticator,
+                    .limit_proxy_state = false},
+                   std::move(networks));
+  return table;
+}
+
 // Opened by the test; every handler waiting on it then goes on. It stays open.
 class Gate {
  public:
@@ -72,6 +84,7 @@ struct Seen {
   std::string password;
   std::string client_text;
   std::string local_text;
+  std::string client_name;
   std::thread::id thread;
 };
 
@@ -87,7 +100,8 @@ class Recorder {
         .password_decoded = password.has_value(),
         .password = password.value_or(""),
         .client_text = request.client_text,
-        .local_text = AddressText(request.local),
+        .local_text = AddressText(request.local_address, request.local_port),
+        .client_name = request.client_name,
         .thread = std::this_thread::get_id(),
     });
     changed_.notify_all();
@@ -132,19 +146,20 @@ class ServerTest : public ::testing::Test {
   // One pool thread unless told otherwise: tasks then run in the order their datagrams came
   // in, so a reply to a dropped datagram would reach its client before the reply to any
   // datagram sent after it.
-  void Start(unsigned threads = 1, std::string listen = "127.0.0.1:0",
-             SecretSource secret = StaticSecret(std::string(kSecret))) {
-    Listen(std::move(listen), std::move(secret));
+  ServerTest() { options_.clients = OneSecret(kSecret); }
+
+  void Start(unsigned threads = 1, std::string listen = "127.0.0.1:0") {
+    Listen(std::move(listen));
     Run(threads);
   }
-  void Listen(std::string listen, SecretSource secret) {
+  void Listen(std::string listen) {
     Recorder* recorder = &recorder_;
     auto server = Server::Listen(
-        listen, std::move(secret),
+        listen,
         [recorder](ReplyWriter& writer, const Request& request) {
           return TestHandler(recorder, writer, request);
         },
-        std::move(options_));
+        options_);  // a copy: a test may start the server again
     ASSERT_TRUE(server.has_value()) << server.error().Text();
     server_ = std::move(*server);
   }
@@ -293,25 +308,51 @@ TEST_F(ServerTest, DropsSilentlyAndGoesOn) {
   EXPECT_EQ(recorder_.SeenSoFar().size(), std::size(cases));  // only the good ones
 }
 
-TEST_F(ServerTest, DropsWhenTheSecretIsEmptyOrFails) {
-  // Asked once per datagram, in the order the datagrams came in.
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  Start(1, "127.0.0.1:0",
-        [calls](const asio::ip::udp::endpoint&) -> std::expected<std::string, Error> {
-          switch ((*calls)++) {
-            case 0:
-              return std::string();
-            case 1:
-              return std::unexpected(Error("no secret for this client"));
-            default:
-              return std::string(kSecret);
-          }
-        });
-  RadiusClient client(Port());
-  client.Send(EncodeRequest({.identifier = 1, .user_name = "ok"}, kSecret));
-  client.Send(EncodeRequest({.identifier = 2, .user_name = "ok"}, kSecret));
-  ExpectNextReplyIsTo(client, 3);
-  EXPECT_EQ(calls->load(), 3);
+// Each source is served with the secret of the client section whose network matches it most
+// specifically; a source that no section names falls to the default client, which takes no
+// request without a secret.
+TEST_F(ServerTest, PicksTheClientOfTheMostSpecificNetworkAndDropsTheRest) {
+  ClientTable clients;
+  auto networks = [](std::string_view entry) {
+    ClientNetworks n;
+    EXPECT_TRUE(n.Add(entry).has_value()) << entry;
+    return n;
+  };
+  ASSERT_TRUE(clients.Add({.name = "loopback", .secret = "loopback-secret"}, networks("127.0.0.0/8"))
+                  .has_value());
+  ASSERT_TRUE(clients.Add({.name = "second", .secret = "second-secret"}, networks("127.0.0.2"))
+                  .has_value());
+  options_.clients = clients;  // no default secret: ::1 is nobody's
+  Start(1, ":0");
+  struct Case {
+    const char* source;
+    const char* secret;
+    const char* name;  // empty: dropped
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "loopback-secret", "loopback"},
+      {"127.0.0.2", "second-secret", "second"},
+      {"::1", "loopback-secret", ""},
+  };
+  std::uint8_t identifier = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const bool v6 = std::string_view(c.source).find(':') != std::string_view::npos;
+    RadiusClient client(Port(), v6 ? "::1" : "127.0.0.1", c.source);
+    client.Send(EncodeRequest(
+        {.identifier = ++identifier, .user_name = "ok", .user_password = "pass"}, c.secret));
+    const auto reply = client.Receive(std::chrono::milliseconds(*c.name == 0 ? 500 : 10000));
+    if (*c.name == 0) {
+      EXPECT_EQ(reply, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(static_cast<std::uint8_t>((*reply)[1]), identifier);
+    const std::vector<Seen> seen = recorder_.SeenSoFar();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().client_name, c.name);
+    EXPECT_EQ(seen.back().password, "pass") << "decoded with another secret";
+  }
 }
 
 TEST_F(ServerTest, RetransmissionOfRequestInProgressIsDroppedWhileOthersAreAnswered) {
@@ -429,7 +470,7 @@ TEST_F(ServerTest, ASecondServerCannotShareTheAddressOfOneServing) {
     ExpectNextReplyIsTo(client, 1);
     const std::string taken = fmt::format("{}{}", listen.substr(0, listen.size() - 1), Port());
     auto second =
-        Server::Listen(taken, StaticSecret(std::string(kSecret)),
+        Server::Listen(taken,
                        [](ReplyWriter&, const Request&) -> asio::awaitable<void> { co_return; });
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().Text(),
@@ -461,7 +502,7 @@ TEST_F(ServerTest, DatagramsQueuedBeforeServingAreAllAnswered) {
   // More than the receive loop takes in one round, all waiting when it starts, and nothing
   // arriving afterwards that could wake it.
   constexpr std::size_t kQueued = 100;
-  Listen("127.0.0.1:0", StaticSecret(std::string(kSecret)));
+  Listen("127.0.0.1:0");
   RadiusClient client(Port());
   std::vector<NasRequest> requests;
   for (std::size_t id = 0; id < kQueued; ++id) {
@@ -572,7 +613,7 @@ TEST_F(ServerTest, ProxyStateIsEchoedInOrder) {
 }
 
 TEST_F(ServerTest, RequiredMessageAuthenticatorDropsAccessAndStatusRequestsWithoutOne) {
-  options_.acceptance.require_message_authenticator = true;
+  options_.clients = OneSecret(kSecret, {}, /*require_message_authenticator=*/true);
   Start();
   RadiusClient client(Port());
   struct Case {
@@ -635,7 +676,7 @@ TEST_F(ServerTest, SourcesOutsideClientsGetNothing) {
       ASSERT_TRUE(added.has_value()) << added.error();
       start = comma + 2;
     }
-    options_.acceptance.clients = clients;
+    options_.clients = OneSecret(kSecret, clients);
     Start(1, ":0");
     RadiusClient outside(Port(), "127.0.0.1");
     RadiusClient witness(Port(), "::1");
@@ -711,7 +752,7 @@ TEST(ServerListenTest, FailsAtOnceWithTheReason) {
   for (const ListenCase& c : cases) {
     SCOPED_TRACE(c.listen);
     auto server =
-        Server::Listen(c.listen, StaticSecret(std::string(kSecret)),
+        Server::Listen(c.listen,
                        [](ReplyWriter&, const Request&) -> asio::awaitable<void> { co_return; });
     ASSERT_FALSE(server.has_value());
     EXPECT_EQ(server.error().Text(), c.error);
