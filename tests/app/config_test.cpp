@@ -76,6 +76,62 @@ TEST(ReadConfigFileTest, FillsEverySectionMatchingNamesWithoutCase) {
   EXPECT_EQ(Tie(*config), Tie(want));
 }
 
+// Client sections in file order, each with its own settings; RequireMessageAuthenticator, where
+// a section leaves it out, is the Radius section's, so a section never weakens it.
+TEST(ReadConfigFileTest, ClientSectionsAndRadSecAreRead) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("config.gcfg",
+                                     "[Radius]\n"
+                                     "RequireMessageAuthenticator = true\n"
+                                     "RejectDelay = 2\n"
+                                     "[Client \"nas-1\"]\n"
+                                     "Addr = 10.0.0.1, 10.0.1.0/24\n"
+                                     "Secret = nas-1-fake-secret\n"
+                                     "LimitProxyState = yes\n"
+                                     "[client \"Wifi controller\"]\n"
+                                     "addr = 2001:db8::/32\n"
+                                     "secret = wifi-fake-secret\n"
+                                     "RequireMessageAuthenticator = false\n"
+                                     "[RadSec]\n"
+                                     "Listen = 127.0.0.1:2083\n"
+                                     "Certificate = server.pem\n"
+                                     "Key = server.key\n"
+                                     "ClientCA = peers.pem\n"
+                                     "ClientCRL = peers.crl\n"
+                                     "Clients = 10.2.0.0/16\n"
+                                     "PeerNames = nas.example.org\n");
+  auto config = ReadConfigFile(path);
+  ASSERT_TRUE(config.has_value()) << config.error().Text();
+  EXPECT_EQ(config->Radius.RejectDelay, 2);
+  ASSERT_EQ(config->Clients.size(), 2u);
+  EXPECT_EQ(config->Clients[0].Name, "nas-1");
+  EXPECT_EQ(config->Clients[0].Addr, "10.0.0.1, 10.0.1.0/24");
+  EXPECT_EQ(config->Clients[0].Secret, "nas-1-fake-secret");
+  EXPECT_EQ(config->Clients[0].RequireMessageAuthenticator, std::nullopt);
+  EXPECT_TRUE(config->Clients[0].LimitProxyState);
+  EXPECT_EQ(config->Clients[1].Name, "Wifi controller");
+  EXPECT_EQ(config->Clients[1].RequireMessageAuthenticator, std::optional<bool>(false));
+  EXPECT_EQ(std::tie(config->RadSec.Listen, config->RadSec.Certificate, config->RadSec.Key,
+                     config->RadSec.ClientCA, config->RadSec.ClientCRL, config->RadSec.Clients,
+                     config->RadSec.PeerNames),
+            std::tie("127.0.0.1:2083", "server.pem", "server.key", "peers.pem", "peers.crl",
+                     "10.2.0.0/16", "nas.example.org"));
+
+  auto table = ClientsOf(*config);
+  ASSERT_TRUE(table.has_value()) << table.error().Text();
+  const radius::Client* nas = table->Find(asio::ip::make_address("10.0.1.9"));
+  ASSERT_NE(nas, nullptr);
+  EXPECT_EQ(nas->name, "nas-1");
+  EXPECT_TRUE(nas->require_message_authenticator);
+  EXPECT_TRUE(nas->limit_proxy_state);
+  const radius::Client* wifi = table->Find(asio::ip::make_address("2001:db8::7"));
+  ASSERT_NE(wifi, nullptr);
+  EXPECT_FALSE(wifi->require_message_authenticator);
+  EXPECT_FALSE(wifi->limit_proxy_state);
+  // No Radius.Secret: a source that no section names is nobody's.
+  EXPECT_EQ(table->Find(asio::ip::make_address("192.0.2.1")), nullptr);
+}
+
 TEST(ReadConfigFileTest, EmptyFileGivesEmptyRecord) {
   testing::TempDir dir;
   auto config = ReadConfigFile(dir.Write("empty.gcfg", ""));
@@ -132,13 +188,99 @@ struct ValidateCase {
   const char* what;
   void (*change)(Config&);
   std::string_view last_lines;  // after the lines of the checks that passed, '|' between lines
-  int passed;                   // 0: none, 1: RADIUS, 2: RADIUS and LDAP
+  int passed;  // 0: none, 1: RADIUS, 2: RADIUS and LDAP; -1: its first line, the rest given
   std::string_view error;       // empty: valid
   std::int32_t time_out;        // Duo.TimeOut afterwards
 };
 
+// A client section with the given name, networks and secret.
+ClientSection Section(std::string name, std::string addr, std::string secret) {
+  return {.Name = std::move(name),
+          .Addr = std::move(addr),
+          .Secret = std::move(secret),
+          .RequireMessageAuthenticator = std::nullopt,
+          .LimitProxyState = false};
+}
+
 constexpr ValidateCase kValidateCases[] = {
     {"valid", [](Config&) {}, "DUO is disabled. Skip DUO configuration validation", 2, "", 0},
+    {"client sections, and no Radius.Secret",
+     [](Config& c) {
+       c.Radius.Secret.clear();
+       c.Clients = {Section("nas-1", "10.0.0.1", "nas-1-fake-secret"),
+                    Section("Wifi", "10.1.0.0/16, 2001:db8::/32", "wifi-fake-secret")};
+     },
+     "DUO is disabled. Skip DUO configuration validation", 2, "", 0},
+    {"client section without Addr",
+     [](Config& c) { c.Clients = {Section("nas-1", " , ", "nas-1-fake-secret")}; },
+     "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - Client \"nas-1\": Addr is required", 0},
+    {"client section without Secret",
+     [](Config& c) { c.Clients = {Section("nas-1", "10.0.0.1", "")}; },
+     "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - Client \"nas-1\": Secret is required", 0},
+    {"client section Addr entry not an address",
+     [](Config& c) { c.Clients = {Section("nas-1", "10.0.0.1, nas", "nas-1-fake-secret")}; },
+     "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - Client \"nas-1\" Addr entry \"nas\" is invalid: "
+     "not an IPv4 or IPv6 address",
+     0},
+    {"two client sections with one network",
+     [](Config& c) {
+       c.Clients = {Section("a", "10.0.0.0/8, 10.0.0.1", "a-fake-secret-1"),
+                    Section("b", "10.0.0.1/32", "b-fake-secret-1")};
+     },
+     "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - client sections \"a\" and \"b\" both list "
+     "10.0.0.1/32",
+     0},
+    {"client section named as the TLS peers are",
+     [](Config& c) { c.Clients = {Section("RadSec", "10.0.0.1", "nas-1-fake-secret")}; },
+     "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - Client section name \"RadSec\" is reserved", 0},
+    {"client sections whose names differ in letter case only",
+     [](Config& c) {
+       c.Clients = {Section("nas", "10.0.0.1", "nas-fake-secret-1"),
+                    Section("NAS", "10.0.0.2", "nas-fake-secret-2")};
+     },
+     "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - Client sections \"nas\" and \"NAS\" differ only "
+     "in letter case",
+     0},
+    {"short secrets",
+     [](Config& c) {
+       c.Radius.Secret = "twelve-octet";
+       c.Clients = {Section("nas-1", "10.0.0.1", "short")};
+     },
+     "Warning: the shared secret of Radius.Secret is 12 octets long; a secret of 12 octets or "
+     "fewer can be found offline from one request and its reply, so use 16 or more random ones|"
+     "Warning: the shared secret of client \"nas-1\" is 5 octets long; a secret of 12 octets or "
+     "fewer can be found offline from one request and its reply, so use 16 or more random ones|"
+     "RADIUS configuration is valid|Validating LDAP configuration|LDAP configuration is valid|"
+     "DUO is disabled. Skip DUO configuration validation",
+     -1, "", 0},
+    {"RejectDelay above a minute", [](Config& c) { c.Radius.RejectDelay = 61; },
+     "Validating RADIUS configuration", 0,
+     "Failed to validate RADIUS configuration - RejectDelay must be between 0 and 60", 0},
+    {"RadSec without ClientCA",
+     [](Config& c) { c.RadSec = {"127.0.0.1:2083", "cert.pem", "key.pem", "", "", "", ""}; },
+     "Validating RadSec configuration", 1,
+     "Failed to validate RadSec configuration - ClientCA is required", 0},
+    {"RadSec with neither Clients nor PeerNames",
+     [](Config& c) { c.RadSec = {"127.0.0.1:2083", "cert.pem", "key.pem", "ca.pem", "", " ", ""}; },
+     "Validating RadSec configuration", 1,
+     "Failed to validate RadSec configuration - Clients or PeerNames is required: over TLS the "
+     "shared secret is public, so without them anyone with a certificate from ClientCA could try "
+     "passwords",
+     0},
+    {"RadSec with PeerNames",
+     [](Config& c) {
+       c.RadSec = {"127.0.0.1:2083", "cert.pem", "key.pem", "ca.pem", "", "", "nas.example.org"};
+     },
+     "Validating RadSec configuration|RadSec configuration is valid|Validating LDAP "
+     "configuration|LDAP configuration is valid|DUO is disabled. Skip DUO configuration "
+     "validation",
+     1, "", 0},
     {"no Listen", [](Config& c) { c.Radius.Listen.clear(); }, "Validating RADIUS configuration", 0,
      "Failed to validate RADIUS configuration - Listen is required", 0},
     {"blank Listen", [](Config& c) { c.Radius.Listen = " "; },
@@ -322,6 +464,7 @@ TEST(ValidateTest, WritesProgressAndStopsAtTheFirstFailedCheck) {
     auto valid = config.Validate(log.Log());
 
     std::vector<std::string> want;
+    if (c.passed < 0) want.emplace_back(kRadiusChecked[0]);  // the lines that follow it given
     if (c.passed >= 1)
       want.insert(want.end(), std::begin(kRadiusChecked), std::end(kRadiusChecked));
     if (c.passed >= 2) want.insert(want.end(), std::begin(kLdapChecked), std::end(kLdapChecked));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -279,6 +280,45 @@ TEST(ReaderTest, FilesBeyondSixteenMebibytesAreRefused) {
   const std::string larger = dir.Write("larger.ini", FileOfSize(16777217));
   EXPECT_EQ(ReadFile(larger, schema).error().Text(),
             "read " + larger + ": file exceeds 16777216 bytes");
+}
+
+// A section that takes subsections asks for each one's fields at each of its headers, with its
+// name as written; its keys store there, a repeated header adds to the same record, and an
+// unknown key or a value the field refuses names the subsection.
+TEST(ReaderTest, StoresSubsectionsWhereTheSectionTakesThem) {
+  std::map<std::string, Record> records;
+  std::vector<std::string> asked;
+  Record plain;
+  const std::vector<Section> schema = {
+      {"Section", {TextField("Name", plain.name)}},
+      {"Client",
+       {},
+       [&](const std::string& subsection) {
+         asked.push_back(subsection);
+         Record& r = records[subsection];
+         return std::vector<Field>{TextField("Name", r.name), Int32Field("Count", r.count)};
+       }}};
+  ASSERT_TRUE(ReadText("t.ini",
+                       "[client \"NAS \\\"one\\\"\"]\nname = a\n[Section]\nname = top\n"
+                       "[Client \"two\"]\ncount = 2\n[CLIENT \"NAS \\\"one\\\"\"]\ncount = 1\n",
+                       schema)
+                  .has_value());
+  EXPECT_EQ(asked, (std::vector<std::string>{"NAS \"one\"", "two", "NAS \"one\""}));
+  EXPECT_EQ(records["NAS \"one\""].name, "a");
+  EXPECT_EQ(records["NAS \"one\""].count, 1);
+  EXPECT_EQ(records["two"].count, 2);
+  EXPECT_EQ(plain.name, "top");
+
+  auto error_of = [&](std::string_view text) {
+    auto read = ReadText("t.ini", text, schema);
+    return read.has_value() ? std::string() : read.error().Text();
+  };
+  EXPECT_EQ(error_of("[Client \"x\"]\nport = 1\n[Client]\nname = y\n"),
+            "warnings:\ncan't store data at section \"Client\", subsection \"x\", variable "
+            "\"port\"\ncan't store data at section \"Client\", variable \"name\"\n");
+  EXPECT_EQ(error_of("[Client \"x\"]\ncount = many\n"),
+            "failed to parse \"many\" as int: expected integer at section \"Client\", subsection "
+            "\"x\", variable \"count\"");
 }
 
 }  // namespace

@@ -169,6 +169,104 @@ TEST_F(SafeguardsTest, SenderOutsideClientsGetsNothing) {
   ExpectDropped(server, outside, EncodeRequest(Ann(4, true), kSecret));
 }
 
+// Each client section takes the sources of its own networks with its own secret, and says so
+// in the request log; a source that no section names is the default client's (Radius.Secret
+// and Radius.Clients), and with no default secret nobody's. A section's secret of 256 octets
+// works, and one of 12 or fewer is warned of at start-up.
+TEST_F(SafeguardsTest, ClientSectionsTakeTheirSourcesWithTheirOwnSecrets) {
+  const std::string nas_secret(256, 'n');
+  constexpr std::string_view kShort = "short-secret";
+  for (const bool default_secret : {true, false}) {
+    SCOPED_TRACE(default_secret ? "with Radius.Secret" : "without Radius.Secret");
+    ServerConfig config = Config();
+    if (!default_secret) config.secret.clear();
+    config.clients = "127.0.0.3";
+    config.more_text = fmt::format(
+        "[Client \"nas-a\"]\nAddr = 127.0.0.2\nSecret = \"{}\"\n"
+        "[Client \"rest\"]\nAddr = 127.0.0.0/8\nSecret = {}\n",
+        nas_secret, kShort);
+    QuorvaneServer server(config, {nas_secret, std::string(kShort)});
+    EXPECT_NE(server.Err().find("Warning: the shared secret of client \"rest\" is 12 octets "
+                                "long"),
+              std::string::npos)
+        << server.Err();
+    EXPECT_EQ(server.Err().find("Warning: the shared secret of client \"nas-a\""),
+              std::string::npos);
+
+    RadiusClient nas(server.Port(), "127.0.0.1", "127.0.0.2");
+    const std::string request = EncodeRequest(Ann(1), nas_secret);
+    nas.Send(request);
+    const auto reply = nas.Receive();
+    ASSERT_TRUE(reply.has_value()) << "unanswered";
+    EXPECT_EQ(CheckReply(*reply, request, nas_secret), "");
+    EXPECT_EQ(reply->at(0), 2);
+    const std::string nas_text = fmt::format("127.0.0.2:{}", nas.LocalPort());
+    Lines lines = AnnAccepted(nas_text);
+    lines.insert(lines.begin() + 1, "From client nas-a at " + nas_text);
+    EXPECT_EQ(Messages(server.NewRequestLines()), lines);
+
+    // 127.0.0.3 is in Radius.Clients, but the wider section takes it first.
+    RadiusClient rest(server.Port(), "127.0.0.1", "127.0.0.3");
+    Nas with_default({{&rest, EncodeRequest(Ann(2), kSecret)}});
+    ASSERT_TRUE(with_default.Exchange());
+    EXPECT_EQ(with_default.Problems(kShort, 3), "") << "the password decoded with another secret";
+    Nas with_own({{&rest, EncodeRequest(Ann(3), kShort)}});
+    ASSERT_TRUE(with_own.Exchange());
+    EXPECT_EQ(with_own.Problems(kShort, 2), "");
+    server.NewRequestLines();
+  }
+
+  // Where no section names the source: the default client, within Radius.Clients.
+  ServerConfig config = Config();
+  config.clients = "127.0.0.3";
+  config.more_text = "[Client \"nas-a\"]\nAddr = 127.0.0.2\nSecret = nas-a-fake-secret\n";
+  QuorvaneServer server(config, {"nas-a-fake-secret"});
+  RadiusClient listed(server.Port(), "127.0.0.1", "127.0.0.3");
+  ExpectAccepted(server, listed, EncodeRequest(Ann(4), kSecret),
+                 fmt::format("127.0.0.3:{}", listed.LocalPort()));
+  RadiusClient outside(server.Port(), "127.0.0.1", "127.0.0.4");
+  ExpectDropped(server, outside, EncodeRequest(Ann(5), kSecret));
+
+  config.secret.clear();
+  QuorvaneServer no_default(config, {"nas-a-fake-secret"});
+  RadiusClient nobody(no_default.Port(), "127.0.0.1", "127.0.0.3");
+  ExpectDropped(no_default, nobody, EncodeRequest(Ann(6), kSecret));
+}
+
+// A section inherits Radius.RequireMessageAuthenticator unless it says otherwise, and with
+// LimitProxyState takes Proxy-State only from a request that proves the secret.
+TEST_F(SafeguardsTest, ClientSectionsKeepTheirOwnMessageAuthenticatorRules) {
+  constexpr std::uint8_t kProxyState = 33;
+  ServerConfig config = Config();
+  config.require_message_authenticator = true;
+  config.more_text =
+      "[Client \"inherits\"]\nAddr = 127.0.0.2\nSecret = inherits-fake-secret\n"
+      "[Client \"limits\"]\nAddr = 127.0.0.3\nSecret = limits-fake-secret\n"
+      "RequireMessageAuthenticator = false\nLimitProxyState = true\n";
+  QuorvaneServer server(config, {"inherits-fake-secret", "limits-fake-secret"});
+  RadiusClient inherits(server.Port(), "127.0.0.1", "127.0.0.2");
+  ExpectDropped(server, inherits, EncodeRequest(Ann(1), "inherits-fake-secret"));
+  RadiusClient limits(server.Port(), "127.0.0.1", "127.0.0.3");
+  RadiusRequest proxied = Ann(2);
+  proxied.attributes.push_back({kProxyState, "hop"});
+  ExpectDropped(server, limits, EncodeRequest(proxied, "limits-fake-secret"));
+  struct Case {
+    RadiusClient* client;
+    const char* secret;
+    RadiusRequest request;
+  };
+  proxied.identifier = 3;
+  proxied.message_authenticator = true;
+  Case accepted[] = {{&inherits, "inherits-fake-secret", Ann(4, true)},
+                     {&limits, "limits-fake-secret", Ann(5)},
+                     {&limits, "limits-fake-secret", proxied}};
+  for (Case& c : accepted) {
+    Nas nas({{c.client, EncodeRequest(c.request, c.secret)}});
+    ASSERT_TRUE(nas.Exchange());
+    EXPECT_EQ(nas.Problems(c.secret, 2), "") << int{c.request.identifier};
+  }
+}
+
 TEST_F(SafeguardsTest, RequiredMessageAuthenticatorDropsRequestsWithoutOne) {
   ServerConfig config = Config();
   config.require_message_authenticator = true;

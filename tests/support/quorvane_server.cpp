@@ -101,7 +101,7 @@ std::string ConfigText(const ServerConfig& c) {
     if (c.duo_challenge) text += "Challenge = true\n";
     Key(text, "UsernameAttribute", c.duo_username_attribute);
   }
-  return text;
+  return text + c.more_text;
 }
 
 std::vector<std::string> KnownSecrets(const ServerConfig& config) {

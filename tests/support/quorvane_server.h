@@ -44,6 +44,8 @@ struct ServerConfig {
   bool duo_append = false;          // Duo.Append
   bool duo_challenge = false;       // Duo.Challenge
   std::string duo_username_attribute;  // Duo.UsernameAttribute
+  // Not a key: more of the file, appended as written (client sections, say).
+  std::string more_text;
   // Not a key: the process's RLIMIT_NOFILE (soft and hard); 0 leaves the test's own.
   unsigned long open_files = 0;
   // Not a key: the CPUs the process may run on (the first of the test's own); 0: all of them.
