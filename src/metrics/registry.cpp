@@ -74,6 +74,8 @@ Histogram Registry::HistogramSeries(const std::string& name, const std::string& 
   return {&store_, series->first, series->bounds};
 }
 
+Counter Registry::Unlisted() { return {&store_, store_.Reserve(1)}; }
+
 void Registry::GaugeSeries(const std::string& name, const std::string& help,
                            const std::vector<std::string>& label_names,
                            const std::vector<std::string>& label_values,

@@ -29,6 +29,8 @@ class Counter {
   void Add(std::uint64_t n = 1) const {
     if (store_ != nullptr) store_->Add(cell_, n);
   }
+  // The sum over every thread; 0 for one that counts nowhere.
+  std::uint64_t Total() const { return store_ != nullptr ? store_->Sum(cell_) : 0; }
 
  private:
   Store* store_ = nullptr;
@@ -67,6 +69,8 @@ class Registry : public prometheus::Collectable {
                             const std::vector<std::string>& label_names,
                             const std::vector<std::string>& label_values,
                             std::span<const double> bounds = kLatencyBounds);
+  // A counter of no family, never rendered: for what a gauge is worked out from.
+  Counter Unlisted();
   // A gauge series read by `read` at each scrape (on the scraping thread).
   void GaugeSeries(const std::string& name, const std::string& help,
                    const std::vector<std::string>& label_names,
