@@ -74,6 +74,20 @@ Histogram Registry::HistogramSeries(const std::string& name, const std::string& 
   return {&store_, series->first, series->bounds};
 }
 
+void Registry::CounterReadSeries(const std::string& name, const std::string& help,
+                                 const std::vector<std::string>& label_names,
+                                 const std::vector<std::string>& label_values,
+                                 std::function<double()> read) {
+  std::lock_guard lock(mutex_);
+  Family& family =
+      FamilyOf(name, help, static_cast<int>(prometheus::MetricType::Counter), label_names);
+  if (Series* series = Find(family, label_values)) {
+    series->read = std::move(read);
+    return;
+  }
+  family.series.push_back({label_values, 0, {}, std::move(read)});
+}
+
 Counter Registry::Unlisted() { return {&store_, store_.Reserve(1)}; }
 
 void Registry::GaugeSeries(const std::string& name, const std::string& help,
@@ -108,7 +122,8 @@ std::vector<prometheus::MetricFamily> Registry::Collect() const {
       }
       switch (collected.type) {
         case prometheus::MetricType::Counter:
-          metric.counter.value = static_cast<double>(store_.Sum(series.first));
+          metric.counter.value =
+              series.read ? series.read() : static_cast<double>(store_.Sum(series.first));
           break;
         case prometheus::MetricType::Gauge:
           metric.gauge.value = series.read ? series.read() : 0;

@@ -69,6 +69,11 @@ class Registry : public prometheus::Collectable {
                             const std::vector<std::string>& label_names,
                             const std::vector<std::string>& label_values,
                             std::span<const double> bounds = kLatencyBounds);
+  // A counter series whose value another part keeps, read by `read` at each scrape.
+  void CounterReadSeries(const std::string& name, const std::string& help,
+                         const std::vector<std::string>& label_names,
+                         const std::vector<std::string>& label_values,
+                         std::function<double()> read);
   // A counter of no family, never rendered: for what a gauge is worked out from.
   Counter Unlisted();
   // A gauge series read by `read` at each scrape (on the scraping thread).
@@ -87,7 +92,7 @@ class Registry : public prometheus::Collectable {
     std::vector<std::string> label_values;
     Cell first = 0;
     std::span<const double> bounds;  // histograms only
-    std::function<double()> read;    // gauges only
+    std::function<double()> read;    // gauges, and counters another part keeps
   };
   struct Family {
     std::string help;
