@@ -78,9 +78,18 @@ void Registry::CounterReadSeries(const std::string& name, const std::string& hel
                                  const std::vector<std::string>& label_names,
                                  const std::vector<std::string>& label_values,
                                  std::function<double()> read) {
+  ReadSeries(static_cast<int>(prometheus::MetricType::Counter), name, help, label_names,
+             label_values, std::move(read));
+}
+
+Counter Registry::Unlisted() { return {&store_, store_.Reserve(1)}; }
+
+void Registry::ReadSeries(int type, const std::string& name, const std::string& help,
+                          const std::vector<std::string>& label_names,
+                          const std::vector<std::string>& label_values,
+                          std::function<double()> read) {
   std::lock_guard lock(mutex_);
-  Family& family =
-      FamilyOf(name, help, static_cast<int>(prometheus::MetricType::Counter), label_names);
+  Family& family = FamilyOf(name, help, type, label_names);
   if (Series* series = Find(family, label_values)) {
     series->read = std::move(read);
     return;
@@ -88,20 +97,12 @@ void Registry::CounterReadSeries(const std::string& name, const std::string& hel
   family.series.push_back({label_values, 0, {}, std::move(read)});
 }
 
-Counter Registry::Unlisted() { return {&store_, store_.Reserve(1)}; }
-
 void Registry::GaugeSeries(const std::string& name, const std::string& help,
                            const std::vector<std::string>& label_names,
                            const std::vector<std::string>& label_values,
                            std::function<double()> read) {
-  std::lock_guard lock(mutex_);
-  Family& family =
-      FamilyOf(name, help, static_cast<int>(prometheus::MetricType::Gauge), label_names);
-  if (Series* series = Find(family, label_values)) {
-    series->read = std::move(read);
-    return;
-  }
-  family.series.push_back({label_values, 0, {}, std::move(read)});
+  ReadSeries(static_cast<int>(prometheus::MetricType::Gauge), name, help, label_names,
+             label_values, std::move(read));
 }
 
 void Registry::Add(std::shared_ptr<const prometheus::Collectable> source) {

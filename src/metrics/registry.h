@@ -103,6 +103,9 @@ class Registry : public prometheus::Collectable {
   Family& FamilyOf(const std::string& name, const std::string& help, int type,
                    const std::vector<std::string>& label_names);
   static Series* Find(Family& family, const std::vector<std::string>& label_values);
+  void ReadSeries(int type, const std::string& name, const std::string& help,
+                  const std::vector<std::string>& label_names,
+                  const std::vector<std::string>& label_values, std::function<double()> read);
 
   Store& store_;
   mutable std::mutex mutex_;  // series are added at start-up; scrapes read them
