@@ -310,7 +310,7 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   if (!request.peer_certificate.empty()) {
     log.Printf("From RadSec peer {} at {}", request.peer_certificate, request.client_text);
   } else if (!request.client_name.empty()) {
-    log.Printf("From client {} at {}", request.client_name, request.client_text);
+    log.Printf("From client {} at {}", Quote(request.client_name), request.client_text);
   }
 
   if (duo_ && duo_policy_.send_client_ip) second_factor.ipaddr = ClientIp(request);
