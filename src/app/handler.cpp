@@ -15,6 +15,7 @@
 
 #include "app/user_name.h"
 #include "base/memory.h"
+#include "base/quote.h"
 #include "https/client.h"
 
 namespace quorvane::app {
