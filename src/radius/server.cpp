@@ -159,7 +159,7 @@ class WaitingReject {
     } while (error == EINTR);
     if (error == 0) return;
     // A full send buffer is waited out a few times, a millisecond each, as for any reply.
-    if ((error == EAGAIN || error == EWOULDBLOCK) && ++pauses_ < kPauses) {
+    if ((error == EAGAIN || error == EWOULDBLOCK) && pauses_++ < kPauses) {
       DelayedReplies& delayed = shard_->delayed;
       const auto due = DelayedReplies::Clock::now() + std::chrono::milliseconds(1);
       try {
@@ -175,7 +175,7 @@ class WaitingReject {
   }
 
  private:
-  static constexpr int kPauses = 7;
+  static constexpr int kPauses = 7;  // eight tries in all, as for a reply sent at once
 
   Shard* shard_;                // its socket stays open until every shard has stopped
   std::unique_ptr<Task> task_;  // empty once moved from
