@@ -165,6 +165,7 @@ std::expected<void, Error> Run(const std::string& config_path, ChallengeClock ch
   // Validate() checked the entries.
   options.clients = ClientsOf(*config).value();
   options.max_in_flight = static_cast<std::size_t>(config->Radius.MaxInFlight);
+  options.reject_delay = std::chrono::seconds(config->Radius.RejectDelay);
   options.hooks = ShardSetUp(l.ReuseConnections);
   // Kept from the requests in flight: descriptors that the process opens while serving, such
   // as name lookups and the log writer's, the Duo client's idle connections and libcurl's own

@@ -37,6 +37,7 @@
 #include "base/drop_log.h"
 #include "base/log.h"
 #include "radius/acceptance.h"
+#include "radius/internal/delayed_replies.h"
 #include "radius/internal/in_progress.h"
 #include "radius/internal/udp.h"
 
@@ -45,16 +46,19 @@ namespace quorvane::radius {
 using asio::ip::udp;
 using namespace internal;  // NOLINT: the layer's own helpers
 
-// One shard: a context run by exactly one thread, its own socket in the listening group, and
-// the table of the requests it has in progress. Nothing here is touched by another thread but
-// through `io`'s queue.
+// One shard: a context run by exactly one thread, its own socket in the listening group, the
+// table of the requests it has in progress, and the replies waiting out a delay. Nothing here
+// is touched by another thread but through `io`'s queue.
 struct Shard {
-  explicit Shard(Server::State& state) : state(state) {}
+  explicit Shard(Server::State& state);
   Server::State& state;
   InProgressTable in_progress;
   // Declared after everything a task's frame touches when the context destroys it.
   asio::io_context io{1};
   udp::socket socket{io};
+  // Destroyed first, before its timer's context; the replies still waiting are dropped, and
+  // leave their places in `in_progress`.
+  DelayedReplies delayed;
 };
 
 struct Server::State {
@@ -69,6 +73,7 @@ struct Server::State {
   std::size_t max_in_flight = 0;  // 0: no bound
   std::string bounded_by;         // "the most that ... allow(s)", for the drop line
   std::atomic<bool> steers{false};
+  std::atomic<std::size_t> delayed_replies{0};  // waiting in every shard's DelayedReplies
 
   std::mutex lifecycle;  // Run() against Stop() and the end of serving; not on the request path
   bool stop_requested = false;
@@ -88,6 +93,10 @@ struct Server::State {
   udp::socket first{io};
   std::vector<std::unique_ptr<Shard>> shards;  // made by Run(); destroyed first
 };
+
+Shard::Shard(Server::State& state)
+    : state(state),
+      delayed(io.get_executor(), state.delayed_replies, state.options.max_delayed_replies) {}
 
 namespace {
 
@@ -110,10 +119,78 @@ class InFlight {
   std::atomic<std::size_t>* count_;
 };
 
+// "write udp <local>-><client>: <the platform's text>", for a reply that could not be sent.
+Error WriteError(const udp::endpoint& local, const udp::endpoint& client, int error) {
+  return SystemError(fmt::format("write udp {}->{}", AddressText(local), AddressText(client)),
+                     error);
+}
+
+// An Access-Reject waiting in its shard's DelayedReplies after its task ended. It holds the
+// request's place in the table of requests in progress, left when it is sent or dropped: a
+// copy that comes meanwhile is a retransmission, and a proven new request abandons it as it
+// would a request being decided.
+class WaitingReject {
+ public:
+  WaitingReject(Shard& shard, std::unique_ptr<Task> task, std::vector<std::byte> reply,
+                udp::endpoint client, udp::endpoint local, std::optional<asio::ip::address> source)
+      : shard_(&shard),
+        task_(std::move(task)),
+        reply_(std::move(reply)),
+        client_(client),
+        local_(local),
+        source_(source) {}
+  WaitingReject(WaitingReject&&) noexcept = default;
+  WaitingReject& operator=(WaitingReject&&) = delete;
+  ~WaitingReject() {
+    if (task_) shard_->in_progress.Leave(*task_);
+  }
+
+  void operator()() noexcept {
+    if (task_->abandoned) return;
+    if (const auto& before = shard_->state.options.hooks.before_reply) {
+      try {
+        before();
+      } catch (...) {  // the log lines stay gathered for the next flush
+      }
+    }
+    int error = 0;
+    do {
+      error = SendReply(shard_->socket.native_handle(), reply_, client_, source_);
+    } while (error == EINTR);
+    if (error == 0) return;
+    // A full send buffer is waited out a few times, a millisecond each, as for any reply.
+    if ((error == EAGAIN || error == EWOULDBLOCK) && pauses_++ < kPauses) {
+      DelayedReplies& delayed = shard_->delayed;
+      const auto due = DelayedReplies::Clock::now() + std::chrono::milliseconds(1);
+      try {
+        if (delayed.Hold(due, std::move(*this))) return;  // this one is now empty
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    try {
+      ProcessLog().Printf("Encountered error when sending a delayed Access-Reject: {}",
+                          WriteError(local_, client_, error));
+    } catch (...) {
+    }
+  }
+
+ private:
+  static constexpr int kPauses = 7;  // eight tries in all, as for a reply sent at once
+
+  Shard* shard_;                // its socket stays open until every shard has stopped
+  std::unique_ptr<Task> task_;  // empty once moved from
+  std::vector<std::byte> reply_;
+  udp::endpoint client_;
+  udp::endpoint local_;
+  std::optional<asio::ip::address> source_;
+  int pauses_ = 0;
+};
+
 class SocketWriter final : public ReplyWriter {
  public:
-  SocketWriter(Shard& shard, const Request& request, const Task& task)
-      : shard_(shard), request_(request), task_(task) {}
+  SocketWriter(Shard& shard, const Request& request, const Task& task,
+               DelayedReplies::Clock::time_point received)
+      : shard_(shard), request_(request), task_(task), received_(received) {}
 
   asio::awaitable<std::expected<void, Error>> Write(
       Code code, std::span<const ReplyAttribute> attributes) override {
@@ -124,6 +201,10 @@ class SocketWriter final : public ReplyWriter {
     std::optional<asio::ip::address> source;
     if (shard_.state.reply_from_destination && !request_.local_address.is_unspecified()) {
       source = request_.local_address;
+    }
+    if (code == Code::kAccessReject && shard_.state.options.reject_delay.count() > 0) {
+      if (task_.abandoned) co_return std::unexpected(Error("the request was abandoned"));
+      if (Hold(reply, source)) co_return std::expected<void, Error>{};
     }
     if (const auto& before = shard_.state.options.hooks.before_reply) before();
     // A full send buffer is waited out a few times, a millisecond each; a UDP socket rarely
@@ -148,9 +229,29 @@ class SocketWriter final : public ReplyWriter {
   }
 
  private:
+  // Leaves a copy of `reply` to wait out the delay, the request's place in the table with it;
+  // false when the bound on waiting replies is reached.
+  bool Hold(const std::vector<std::byte>& reply, const std::optional<asio::ip::address>& source) {
+    auto waiting = std::make_unique<Task>();
+    waiting->key = task_.key;
+    waiting->authenticator = task_.authenticator;
+    Task& place = *waiting;
+    DelayedReplies& delayed = shard_.delayed;
+    const auto due = delayed.DueAfter(received_, shard_.state.options.reject_delay);
+    const udp::endpoint client(request_.client_address, request_.client_port);
+    const udp::endpoint local(request_.local_address, request_.local_port);
+    if (!delayed.Hold(due,
+                      WaitingReject(shard_, std::move(waiting), reply, client, local, source))) {
+      return false;
+    }
+    shard_.in_progress.Replace(task_, place);
+    return true;
+  }
+
   Shard& shard_;  // its socket stays open until every shard has stopped
   const Request& request_;
   const Task& task_;
+  DelayedReplies::Clock::time_point received_;
 };
 
 // An entered task's place in its shard's table, left when the task ends.
@@ -182,6 +283,7 @@ struct Datagram {
 
 // Accept, then decide and reply: the handler answers through the writer.
 asio::awaitable<void> HandleDatagram(Shard& shard, Datagram datagram, Task& task) {
+  const auto received = DelayedReplies::Clock::now();  // a delayed reply's time runs from here
   Server::State& state = shard.state;
   const InFlight in_flight = std::move(datagram.in_flight);
   const Client& client = *datagram.client_settings;
@@ -204,7 +306,7 @@ asio::awaitable<void> HandleDatagram(Shard& shard, Datagram datagram, Task& task
   request.message_authenticator = proven;
   Entered entered(shard.in_progress, task, proven);
   if (!entered) co_return;  // a retransmission of a request being decided
-  SocketWriter writer(shard, request, task);
+  SocketWriter writer(shard, request, task, received);
   co_await state.handler(writer, request);
 }
 

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -72,6 +73,13 @@ struct ServerOptions {
   // Drops at either bound are counted on the process log at most once a second.
   std::optional<std::size_t> descriptors_reserved;
   ShardHooks hooks;
+  // An Access-Reject goes out no sooner than this after its request arrived, with up to a
+  // tenth more at random; its request ends when it is written, and the reply waits without a
+  // slot among the requests in flight (a copy that comes meanwhile is still a retransmission).
+  // Beyond `max_delayed_replies` waiting in all, a reject goes out at once; those still waiting
+  // when Run() returns are dropped. 0: at once.
+  std::chrono::milliseconds reject_delay{0};
+  std::size_t max_delayed_replies = 65536;
 };
 
 class Server {

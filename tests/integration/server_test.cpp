@@ -199,6 +199,54 @@ TEST_F(ServingTest, RadclientVerifiesAcceptAndReject) {
   }
 }
 
+// With Radius.RejectDelay a reject goes out no sooner than the delay after its request came,
+// and an accept at once: the reject to a request sent before an accepted one comes after it.
+TEST_F(ServingTest, RejectDelayHoldsBackOnlyTheReject) {
+  constexpr std::chrono::seconds kDelay{1};
+  ServerConfig config = Config();
+  config.reject_delay = "1";
+  QuorvaneServer server(config, {std::string(kWrongPassword)});
+  std::vector<std::string> secrets = KnownSecrets(config);
+  secrets.emplace_back(kWrongPassword);
+
+  TempDir dir;
+  ProcessOptions options;
+  options.args = {"-r",
+                  "1",
+                  "-t",
+                  "10",
+                  "-S",
+                  dir.Write("secret", std::string(kSecret)),
+                  fmt::format("127.0.0.1:{}", server.Port()),
+                  "auth"};
+  options.stdin_data =
+      fmt::format("User-Name = ann\nUser-Password = {}\nResponse-Packet-Type = Access-Reject\n",
+                  kWrongPassword);
+  auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = RunProgram("radclient", options);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);  // a lower bound only
+  EXPECT_EQ(r.exit_status, 0) << Redact(r.out, secrets) << Redact(r.err, secrets);
+  EXPECT_NE(r.out.find("Received Access-Reject"), std::string::npos) << Redact(r.out, secrets);
+
+  RadiusClient client(server.Port());
+  const std::string wrong = EncodeRequest(
+      {.identifier = 1, .user_name = "ann", .user_password = std::string(kWrongPassword)}, kSecret);
+  const std::string right = EncodeRequest(
+      {.identifier = 2, .user_name = "ann", .user_password = "ann-password"}, kSecret);
+  start = std::chrono::steady_clock::now();
+  client.Send(wrong);
+  client.Send(right);
+  const auto accept = client.Receive();
+  ASSERT_TRUE(accept.has_value());
+  EXPECT_EQ(CheckReply(*accept, right, kSecret), "") << "the reject came first";
+  EXPECT_EQ(accept->at(0), 2);
+  const auto reject = client.Receive();
+  ASSERT_TRUE(reject.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
+  EXPECT_EQ(CheckReply(*reject, wrong, kSecret), "");
+  EXPECT_EQ(reject->at(0), 3);
+}
+
 struct LogCase {
   const char* what;
   std::optional<std::string> user;

@@ -72,5 +72,26 @@ TEST(InProgressTableTest, AProvenNewRequestAbandonsTheOthersOnce) {
   EXPECT_EQ(table.Size(), 0u);
 }
 
+// A request whose reply waits after its task ended hands its place to the waiting reply.
+TEST(InProgressTableTest, AReplacementKeepsTheRequestInProgress) {
+  InProgressTable table;
+  Counted task(1);
+  Counted waiting(1);
+  ASSERT_TRUE(table.Enter(task.task, false));
+  table.Replace(task.task, waiting.task);
+  table.Leave(task.task);  // the task's end leaves nothing now
+  EXPECT_EQ(table.Size(), 1u);
+  Counted copy(1);
+  EXPECT_FALSE(table.Enter(copy.task, false));  // still a retransmission
+  Counted proven(2);
+  ASSERT_TRUE(table.Enter(proven.task, true));
+  EXPECT_TRUE(waiting.task.abandoned);
+  EXPECT_EQ(waiting.cancelled, 1);
+  EXPECT_EQ(task.cancelled, 0);
+  table.Leave(waiting.task);
+  table.Leave(proven.task);
+  EXPECT_EQ(table.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvane::radius::internal

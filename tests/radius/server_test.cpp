@@ -131,13 +131,16 @@ class Recorder {
   std::vector<Seen> seen_;
 };
 
-// Accepts everyone, rejects user "refused", and holds user "held" until the gate opens.
+// Accepts everyone, rejects user "refused", challenges user "challenged", and holds user "held"
+// until the gate opens.
 asio::awaitable<void> TestHandler(Recorder* recorder, ReplyWriter& writer, const Request& request) {
   recorder->Enter(request);
   const std::string user = request.AttributeText(AttributeType::kUserName);
   if (user == "held") co_await recorder->gate.Wait();
-  auto written =
-      co_await writer.Write(user == "refused" ? Code::kAccessReject : Code::kAccessAccept);
+  Code code = Code::kAccessAccept;
+  if (user == "refused") code = Code::kAccessReject;
+  if (user == "challenged") code = Code::kAccessChallenge;
+  auto written = co_await writer.Write(code);
   EXPECT_TRUE(written.has_value()) << written.error().Text();
 }
 
@@ -691,6 +694,136 @@ TEST_F(ServerTest, SourcesOutsideClientsGetNothing) {
     }
     TearDown();  // the next case listens anew
   }
+}
+
+// With a reject delay: an Access-Reject waits out the delay after its request's task has ended,
+// still in the table of requests in progress; every other reply goes out at once.
+class RejectDelayTest : public ServerTest {
+ protected:
+  // Long enough that the replies sent at once come before it on a loaded machine.
+  static constexpr std::chrono::seconds kDelay{3};
+  RejectDelayTest() { options_.reject_delay = kDelay; }
+
+  static std::string Refused(std::uint8_t identifier) {
+    return EncodeRequest({.identifier = identifier, .user_name = "refused"}, kSecret);
+  }
+  // The next reply: it must answer `request` with `code`.
+  static void ExpectReply(RadiusClient& client, const std::string& request, std::uint8_t code) {
+    const auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value()) << "no reply";
+    EXPECT_EQ(static_cast<std::uint8_t>((*reply)[1]), static_cast<std::uint8_t>(request[1]))
+        << "a reply to another request came first";
+    EXPECT_EQ(static_cast<std::uint8_t>((*reply)[0]), code);
+    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+  }
+};
+
+TEST_F(RejectDelayTest, OnlyARejectWaitsAndForNoLessThanTheDelay) {
+  Start();
+  RadiusClient client(Port());
+  const std::string refused = Refused(1);
+  const std::string accepted = EncodeRequest({.identifier = 2, .user_name = "ok"}, kSecret);
+  const std::string challenged =
+      EncodeRequest({.identifier = 3, .user_name = "challenged"}, kSecret);
+  const auto sent = std::chrono::steady_clock::now();
+  client.Send(refused);
+  client.Send(accepted);
+  client.Send(challenged);
+  // Both come while the reject waits, in whichever order.
+  std::set<std::uint8_t> at_once;
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = client.Receive();
+    ASSERT_TRUE(reply.has_value());
+    const auto identifier = static_cast<std::uint8_t>((*reply)[1]);
+    ASSERT_NE(identifier, 1) << "the reject did not wait";
+    EXPECT_EQ(CheckReply(*reply, identifier == 2 ? accepted : challenged, kSecret), "");
+    EXPECT_EQ(static_cast<std::uint8_t>((*reply)[0]), identifier == 2 ? 2 : 11);
+    at_once.insert(identifier);
+  }
+  EXPECT_EQ(at_once, (std::set<std::uint8_t>{2, 3}));
+  ExpectReply(client, refused, 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kDelay);  // a lower bound only
+}
+
+TEST_F(RejectDelayTest, ACopyWhileTheRejectWaitsIsDroppedBeforeAnyHandler) {
+  Start();  // one shard: its tasks run in the order their datagrams came
+  RadiusClient client(Port());
+  const std::string refused = Refused(5);
+  client.Send(refused);
+  ExpectNextReplyIsTo(client, 6);  // the reject waits now
+  client.Send(refused);            // the NAS retransmits
+  ExpectNextReplyIsTo(client, 7);  // the copy was taken in before this one
+  EXPECT_EQ(recorder_.SeenSoFar().size(), 3u) << "the copy reached the handler";
+  ExpectReply(client, refused, 3);
+
+  // Once the reject went out, the same datagram is a new request, decided and answered again.
+  client.Send(refused);
+  ExpectReply(client, refused, 3);
+  EXPECT_EQ(recorder_.SeenSoFar().size(), 4u);
+  EXPECT_FALSE(client.Receive(kNow).has_value());
+}
+
+TEST_F(RejectDelayTest, AProvenNewRequestAbandonsTheWaitingReject) {
+  Start();
+  RadiusClient client(Port());
+  const std::string abandoned = Refused(5);
+  const std::string witness = Refused(6);
+  // The client gave up on request 5 and reused its Identifier for one that proves the secret.
+  const std::string reused = EncodeRequest({.identifier = 5,
+                                            .authenticator = "fedcba9876543210",
+                                            .user_name = "ok",
+                                            .message_authenticator = true},
+                                           kSecret);
+  client.Send(abandoned);
+  client.Send(witness);
+  client.Send(reused);
+  ExpectReply(client, reused, 2);
+  ExpectReply(client, witness, 3);
+  // Held a delay after the abandoned one had come due (it was received a delay earlier, and
+  // the jitter is a tenth of it), this reject is sent after it would have been.
+  const std::string later = Refused(7);
+  client.Send(later);
+  ExpectReply(client, later, 3);
+  EXPECT_FALSE(client.Receive(kNow).has_value());
+  EXPECT_EQ(recorder_.SeenSoFar().size(), 4u);
+}
+
+TEST_F(RejectDelayTest, AWaitingRejectHoldsNoSlotInFlight) {
+  options_.max_in_flight = 1;
+  Start();
+  RadiusClient client(Port());
+  const std::string refused = Refused(1);
+  client.Send(refused);
+  // On one shard the receive loop takes the next datagram only once this task has ended.
+  ASSERT_TRUE(recorder_.WaitForEntries(1));
+  const std::string accepted = EncodeRequest({.identifier = 2, .user_name = "ok"}, kSecret);
+  client.Send(accepted);
+  ExpectReply(client, accepted, 2);  // decided in the only slot, while the reject waits
+  ExpectReply(client, refused, 3);
+}
+
+TEST_F(RejectDelayTest, BeyondTheBoundARejectGoesOutAtOnce) {
+  options_.max_delayed_replies = 1;
+  Start();
+  RadiusClient client(Port());
+  const std::string waiting = Refused(1);
+  const std::string beyond = Refused(2);
+  const auto sent = std::chrono::steady_clock::now();
+  client.Send(waiting);
+  client.Send(beyond);
+  ExpectReply(client, beyond, 3);
+  ExpectReply(client, waiting, 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kDelay);
+}
+
+TEST_F(RejectDelayTest, WaitingRejectsAreDroppedWhenTheServerStops) {
+  options_.reject_delay = std::chrono::seconds(60);
+  Start();
+  RadiusClient client(Port());
+  client.Send(Refused(1));
+  ExpectNextReplyIsTo(client, 2);  // the reject waits now
+  TearDown();
+  EXPECT_FALSE(client.Receive(kNow).has_value());
 }
 
 TEST(ClientNetworksTest, MatchesAddressesAndRanges) {

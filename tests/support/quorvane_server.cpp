@@ -77,6 +77,7 @@ std::string ConfigText(const ServerConfig& c) {
   Key(text, "Clients", c.clients);
   if (c.require_message_authenticator) text += "RequireMessageAuthenticator = true\n";
   Key(text, "MaxInFlight", c.max_in_flight);
+  Key(text, "RejectDelay", c.reject_delay);
   text += "[Ldap]\n";
   Key(text, "Addr", c.addr);
   Key(text, "UserDn", c.user_dn);

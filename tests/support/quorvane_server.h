@@ -24,6 +24,7 @@ struct ServerConfig {
   std::string clients;                        // Radius.Clients
   bool require_message_authenticator = false;  // Radius.RequireMessageAuthenticator
   std::string max_in_flight;                   // Radius.MaxInFlight
+  std::string reject_delay;                    // Radius.RejectDelay
   std::string addr;                            // one URL, or several separated by blanks
   std::string user_dn;
   std::string base_dn;

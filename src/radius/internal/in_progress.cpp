@@ -57,4 +57,14 @@ void InProgressTable::Leave(Task& task) {
   }
 }
 
+void InProgressTable::Replace(const Task& task, Task& replacement) {
+  auto [first, last] = tasks_.equal_range(task.key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == &task) {
+      it->second = &replacement;
+      return;
+    }
+  }
+}
+
 }  // namespace quorvane::radius::internal

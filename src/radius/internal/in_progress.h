@@ -50,6 +50,10 @@ class InProgressTable {
   bool Enter(Task& task, bool proven);
   // Removes an entered task.
   void Leave(Task& task);
+  // Puts `replacement`, whose key and authenticator are those of the entered `task`, in its
+  // place: a request whose reply waits after its task has ended stays in progress, so that
+  // its copies are still retransmissions and a proven new request still abandons it.
+  void Replace(const Task& task, Task& replacement);
   std::size_t Size() const { return tasks_.size(); }
 
  private:
