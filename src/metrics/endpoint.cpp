@@ -433,7 +433,11 @@ void LogFailure(std::string_view what, std::exception_ptr failure) noexcept {
   }
 }
 
-asio::awaitable<void> Accept(Endpoint::State& state) {
+asio::awaitable<void> Accept(Endpoint::State& state, bool pause_first) {
+  if (pause_first) {
+    asio::steady_timer pause(state.io, kAcceptRetry);
+    co_await pause.async_wait(kAwait);
+  }
   for (;;) {
     if (state.open >= state.limits.max_connections) {
       // Resumed when a connection ends (its Slot cancels the wait).
@@ -463,6 +467,22 @@ asio::awaitable<void> Accept(Endpoint::State& state) {
     } catch (const std::bad_alloc&) {
       // The connection closes with its socket; the acceptor goes on.
     }
+  }
+}
+
+// A loop that ended all the same (out of memory for a frame or timer) starts again after a
+// pause: the endpoint must not go deaf for want of memory once.
+void StartAccepting(Endpoint::State& state, bool pause_first) {
+  try {
+    asio::co_spawn(state.io, Accept(state, pause_first), [&state](std::exception_ptr failure) {
+      if (!failure) return;
+      LogFailure("the acceptor", failure);
+      StartAccepting(state, true);
+    });
+  } catch (const std::bad_alloc&) {
+    // Scrapes are not worth ending the process for: the endpoint stops accepting, and says so
+    // if it can.
+    LogFailure("the acceptor", std::current_exception());
   }
 }
 
@@ -560,8 +580,7 @@ std::expected<std::unique_ptr<Endpoint>, Error> Endpoint::Listen(
   asio::error_code ec;
   state->bound = state->acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(Errorf("listen tcp {}: getsockname: {}", listen, ec.message()));
-  asio::co_spawn(state->io, Accept(*state),
-                 [](std::exception_ptr failure) { LogFailure("the acceptor", failure); });
+  StartAccepting(*state, false);
   try {
     state->thread = std::thread([&io = state->io] {
       FatalOnThrow("the metrics endpoint's thread", [&io] {

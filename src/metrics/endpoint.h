@@ -41,7 +41,8 @@ struct EndpointLimits {
   std::chrono::milliseconds head_time{10'000};
   // A kept connection that waits for its next request this long is closed.
   std::chrono::milliseconds idle_time{30'000};
-  // To write one response: a client that stops reading loses its connection.
+  // To write one response, all of it: a client that stops reading, or takes a response more
+  // slowly than this allows, loses its connection.
   std::chrono::milliseconds write_time{10'000};
   // Connections served at once. Beyond them, a new connection waits in the listening
   // socket's queue until one ends, so that the endpoint's descriptors stay bounded and a

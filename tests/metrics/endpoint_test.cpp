@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -213,10 +212,21 @@ struct Exchange {
   bool ended = false;
 };
 
-// An IMF-fixdate (RFC 9110 section 5.6.7).
-const std::regex kHttpDate(
-    R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
-    R"(\d{4} \d\d:\d\d:\d\d GMT)");
+// Whether `date` is an IMF-fixdate (RFC 9110 section 5.6.7), "Sun, 06 Nov 1994 08:49:37 GMT".
+bool IsHttpDate(std::string_view date) {
+  constexpr std::string_view kForm = "aaa, 00 aaa 0000 00:00:00 GMT";  // a: a name, 0: a digit
+  constexpr std::string_view kDays = "Mon Tue Wed Thu Fri Sat Sun";
+  constexpr std::string_view kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  if (date.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = date[i] >= '0' && date[i] <= '9';
+    if (kForm[i] == '0' ? !digit : kForm[i] != 'a' && kForm[i] != date[i]) return false;
+  }
+  const std::size_t day = kDays.find(date.substr(0, 3));
+  const std::size_t month = kMonths.find(date.substr(8, 3));
+  return day != std::string_view::npos && day % 4 == 0 && month != std::string_view::npos &&
+         month % 4 == 0;
+}
 
 class EndpointTest : public ::testing::Test {
  protected:
@@ -287,8 +297,7 @@ TEST_F(EndpointTest, GetMetricsAnswersTheRenderedText) {
               (std::vector<std::string>{"Content-Type", "Content-Length", "Date"}));
     EXPECT_EQ(e.response->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_EQ(e.response->Header("Content-Length"), std::to_string(kText.size()));
-    EXPECT_TRUE(std::regex_match(e.response->Header("Date"), kHttpDate))
-        << e.response->Header("Date");
+    EXPECT_TRUE(IsHttpDate(e.response->Header("Date"))) << e.response->Header("Date");
     EXPECT_EQ(e.response->body, kText);
   }
   EXPECT_EQ(renders_.load(), static_cast<int>(std::size(kRequests)));
@@ -632,10 +641,23 @@ TEST_F(EndpointTest, AConnectionBeyondTheBoundIsServedWhenOneEnds) {
 }
 
 // A client that leaves in the middle of a long response, or stops reading it, costs its own
-// connection only: the endpoint goes on serving, the whole text to the next client.
+// connection only: the endpoint goes on serving.
 TEST_F(EndpointTest, AClientThatLeavesOrStopsReadingMidResponse) {
-  const std::string big(16 << 20, 'm');  // beyond what the kernel buffers of one connection
-  Start({.write_time = 200ms}, [&big] { return big; });
+  const std::string long_text(4 << 20, 'm');
+  const std::string longer_text(16 << 20, 'm');  // beyond what the kernel buffers for a client
+  std::atomic<int> calls{0};
+  // The bound on writing holds for a client that reads as well: the texts after the long ones
+  // are short, so that a slow machine writes them within it.
+  Start({.write_time = 200ms}, [&]() -> std::string {
+    switch (++calls) {
+      case 1:
+        return long_text;
+      case 2:
+        return longer_text;
+      default:
+        return std::string(kText);
+    }
+  });
   {
     SCOPED_TRACE("closes after reading a little");
     Client client(Address());
@@ -652,7 +674,7 @@ TEST_F(EndpointTest, AClientThatLeavesOrStopsReadingMidResponse) {
   const Exchange e = Ask(kGet);
   ASSERT_TRUE(e.response.has_value());
   EXPECT_EQ(e.response->status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(e.response->body.size(), big.size());
+  EXPECT_EQ(e.response->body, kText);
 }
 
 // A render that fails is a 500, and the next scrape renders again.
