@@ -466,15 +466,16 @@ TEST_F(EndpointTest, KeepsAConnectionForFurtherRequests) {
   ASSERT_TRUE(client.Send(std::string(kGet) + "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n" +
                           std::string(kGet) +
                           "GET /metrics HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-  const char* kExpected[][2] = {{"HTTP/1.1 200 OK", "quorvane_scrapes 3\n"},
-                                {"HTTP/1.1 404 Not Found", "404 Not Found\n"},
-                                {"HTTP/1.1 200 OK", "quorvane_scrapes 4\n"},
-                                {"HTTP/1.1 200 OK", "quorvane_scrapes 5\n"}};
+  const char* kExpected[][3] = {{"HTTP/1.1 200 OK", "quorvane_scrapes 3\n", "(none)"},
+                                {"HTTP/1.1 404 Not Found", "404 Not Found\n", "(none)"},
+                                {"HTTP/1.1 200 OK", "quorvane_scrapes 4\n", "(none)"},
+                                {"HTTP/1.1 200 OK", "quorvane_scrapes 5\n", "close"}};
   for (const auto& expected : kExpected) {
     auto r = client.ReadResponse();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status_line, expected[0]);
     EXPECT_EQ(r->body, expected[1]);
+    EXPECT_EQ(r->Header("Connection"), expected[2]);
   }
   EXPECT_TRUE(client.EndsWithoutMore());
   EXPECT_EQ(calls.load(), 5);
