@@ -157,11 +157,43 @@ std::string_view PathOf(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
+struct RequestLine {
+  std::string_view method;
+  std::string_view target;
+  int minor = 1;  // HTTP/1.<minor>
+};
+
+// method SP request-target SP HTTP-version, one space each (RFC 9112 section 3).
+std::expected<RequestLine, Status> ParseRequestLine(std::string_view line) {
+  const std::size_t first = line.find(' ');
+  const std::size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || first == last) {
+    return std::unexpected(Status::kBadRequest);
+  }
+  RequestLine r{line.substr(0, first), line.substr(first + 1, last - first - 1)};
+  const auto visible = [](char c) { return c > 0x20 && c < 0x7f; };
+  if (!IsToken(r.method) || r.target.empty() ||
+      !std::all_of(r.target.begin(), r.target.end(), visible)) {
+    return std::unexpected(Status::kBadRequest);
+  }
+  // HTTP-version = "HTTP/" DIGIT "." DIGIT (RFC 9112 section 2.3).
+  const std::string_view version = line.substr(last + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) ||
+      version[6] != '.' || !digit(version[7])) {
+    return std::unexpected(Status::kBadRequest);
+  }
+  if (version != "HTTP/1.0" && version != "HTTP/1.1") {
+    return std::unexpected(Status::kVersionNotSupported);
+  }
+  r.minor = version[7] - '0';
+  return r;
+}
+
 // Decides on a request head: its request line and header fields, each line ended by LF or
 // CRLF, the empty line that ends the head left out (RFC 9112 sections 2 to 5).
 Answer Decide(std::string_view head) {
-  std::optional<std::string_view> request_line;
-  int minor = 0;
+  std::optional<RequestLine> request;
   int hosts = 0;
   bool close = false;
   bool body = false;
@@ -173,29 +205,10 @@ Answer Decide(std::string_view head) {
     head.remove_prefix(lf == std::string_view::npos ? head.size() : lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!IsFieldValue(line)) return Refuse(Status::kBadRequest);  // a bare CR, NUL, ...
-    if (!request_line) {
-      request_line = line;
-      // method SP request-target SP HTTP-version, one space each (RFC 9112 section 3).
-      const std::size_t first = line.find(' ');
-      const std::size_t last = line.rfind(' ');
-      if (first == std::string_view::npos || first == last) return Refuse(Status::kBadRequest);
-      const std::string_view target = line.substr(first + 1, last - first - 1);
-      const std::string_view version = line.substr(last + 1);
-      const auto visible = [](char c) { return c > 0x20 && c < 0x7f; };
-      if (!IsToken(line.substr(0, first)) || target.empty() ||
-          !std::all_of(target.begin(), target.end(), visible)) {
-        return Refuse(Status::kBadRequest);
-      }
-      // HTTP-version = "HTTP/" DIGIT "." DIGIT (RFC 9112 section 2.3).
-      const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-      if (version.size() != 8 || !version.starts_with("HTTP/") || !digit(version[5]) ||
-          version[6] != '.' || !digit(version[7])) {
-        return Refuse(Status::kBadRequest);
-      }
-      if (version != "HTTP/1.0" && version != "HTTP/1.1") {
-        return Refuse(Status::kVersionNotSupported);
-      }
-      minor = version[7] - '0';
+    if (!request) {
+      auto parsed = ParseRequestLine(line);
+      if (!parsed) return Refuse(parsed.error());
+      request = *parsed;
       continue;
     }
     // A line that starts with white space continues the field before it (obs-fold), which a
@@ -225,23 +238,19 @@ Answer Decide(std::string_view head) {
       body = true;
     }
   }
-  if (!request_line) return Refuse(Status::kBadRequest);
+  if (!request) return Refuse(Status::kBadRequest);
   // Both framings at once: a request smuggled past another server (RFC 9112 section 6.3).
   if (transfer_encoding && content_length) return Refuse(Status::kBadRequest);
   // HTTP/1.1 requests name their host exactly once (RFC 9112 section 3.2).
-  if (minor == 1 && hosts != 1) return Refuse(Status::kBadRequest);
+  if (request->minor == 1 && hosts != 1) return Refuse(Status::kBadRequest);
   // An HTTP/1.0 connection ends with its response: we do not keep those.
-  if (minor == 0) close = true;
+  if (request->minor == 0) close = true;
 
-  const std::string_view method = request_line->substr(0, request_line->find(' '));
-  const std::size_t target_start = request_line->find(' ') + 1;
-  const std::string_view target =
-      request_line->substr(target_start, request_line->rfind(' ') - target_start);
   Answer answer;
-  answer.head = method == "HEAD";
-  if (PathOf(target) != "/metrics") {
+  answer.head = request->method == "HEAD";
+  if (PathOf(request->target) != "/metrics") {
     answer.status = Status::kNotFound;
-  } else if (method != "GET") {
+  } else if (request->method != "GET") {
     answer.status = Status::kMethodNotAllowed;
   } else if (body) {
     return Refuse(Status::kBadRequest);
