@@ -716,6 +716,12 @@ class NoDescriptorFree {
 // An accept that finds no descriptor free leaves the connection queued and the acceptor
 // waiting to try again; once a descriptor is free, the connection is served.
 TEST_F(EndpointTest, AcceptsAgainAfterRunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer build checks each virtual call's object with UndefinedBehaviorSanitizer,
+  // whose check opens a pipe; in a process with no descriptor free it takes the endpoint's
+  // sound objects for bad ones. The other builds run this test.
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer needs descriptors of its own";
+#endif
   Start();
   Client client(tcp::v4());  // its socket made while there is room
   ASSERT_GE(client.Fd(), 0);
