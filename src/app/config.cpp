@@ -308,6 +308,7 @@ std::expected<Config, Error> ReadConfigFile(const std::string& path) {
         ini::TextField("Delimiter", config.Duo.Delimiter),
         ini::BoolField("Challenge", config.Duo.Challenge),
         ini::TextField("UsernameAttribute", config.Duo.UsernameAttribute)}},
+      {"Metrics", {ini::TextField("Listen", config.Metrics.Listen)}},
   };
   if (auto read = ini::ReadFile(path, schema); !read) return std::unexpected(read.error());
   return config;

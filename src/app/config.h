@@ -101,6 +101,11 @@ struct DuoSection {
   std::string UsernameAttribute;
 };
 
+// The [Metrics] section: the Prometheus endpoint.
+struct MetricsSection {
+  std::string Listen;  // host:port of GET /metrics over HTTP; empty: off
+};
+
 struct Config {
   RadiusSection Radius;
   // In file order; a deque, since the reader stores into a section while adding the next.
@@ -108,6 +113,7 @@ struct Config {
   RadSecSection RadSec;
   LdapSection Ldap;
   DuoSection Duo;
+  MetricsSection Metrics;
 
   // Checks the record, writing progress lines to `log`; fills in the Duo time-out default.
   std::expected<void, Error> Validate(const Logger& log);

@@ -57,6 +57,41 @@ asio::awaitable<std::expected<std::unique_ptr<ldap::Connection>, Error>> OpenFai
   co_return std::unexpected(std::move(error));
 }
 
+// When metrics are on, a check is timed from here, per server tried.
+Clock::time_point Started(const LdapConnection::Servers& servers) {
+  return servers.counted ? Clock::now() : Clock::time_point();
+}
+
+// Counts one attempt on `server` that began at `started`.
+void Count(const LdapConnection::Servers& servers, const Server& server, CheckKind kind,
+           CheckOutcome outcome, Clock::time_point started) {
+  if (!servers.counted) return;
+  const auto k = static_cast<std::size_t>(kind);
+  server.checks[k][static_cast<std::size_t>(outcome)].Add();
+  server.check_seconds[k].Observe(std::chrono::duration<double>(Clock::now() - started).count());
+}
+
+// A failed check: the user's wrong password refuses; anything else is an error.
+CheckOutcome FailureOutcome(CheckKind kind, const Error& error) {
+  const ldap::ResultError* result = error.Find<ldap::ResultError>();
+  const bool wrong_password = kind == CheckKind::kPassword && result != nullptr &&
+                              result->code == ldap::kResultInvalidCredentials;
+  return wrong_password ? CheckOutcome::kRefuse : CheckOutcome::kError;
+}
+
+// A server's URL as its series name it: as configured, without user information (which
+// validation refuses anyway) or an LDAP URL's query.
+std::string ServerLabel(const std::string& url) {
+  std::string label = url.substr(0, url.find('?'));
+  const std::size_t authority = label.find("://");
+  if (authority != std::string::npos) {
+    const std::size_t start = authority + 3;
+    const std::size_t at = label.find('@', start);
+    if (at != std::string::npos && at < label.find('/', start)) label.erase(start, at + 1 - start);
+  }
+  return label;
+}
+
 Error ConnectFailure(const Server& server, const Error& cause) {
   return Errorf("Failed to connect to LDAP server {}: {}", server.shown, cause);
 }
@@ -217,7 +252,9 @@ asio::awaitable<std::expected<void, Error>> LdapConnection::TestConnection() con
   for (std::size_t i = 0; i < list.size(); ++i) {
     Server& server = list[i];
     ProcessLog().Printf("Checking connection to LDAP server {}", server.shown);
+    const Clock::time_point started = Started(*servers_);
     auto conn = co_await Open(server);
+    if (conn) server.opened.Add();
     std::optional<Error> down;  // why the server is marked down
     if (!conn) {
       failure = Errorf("Error while testing connection to {}: {}", server.shown,
@@ -232,6 +269,8 @@ asio::awaitable<std::expected<void, Error>> LdapConnection::TestConnection() con
                          bound.error());
       }
     }
+    Count(*servers_, server, CheckKind::kStartUp,
+          failure ? CheckOutcome::kError : CheckOutcome::kAccept, started);
     if (!failure) {
       ProcessLog().Print("Successful connection to LDAP server");
       co_await (*conn)->Close();
@@ -255,13 +294,16 @@ asio::awaitable<std::expected<void, Error>> LdapConnection::TestConnection() con
 template <class Exchange>
 asio::awaitable<std::expected<bool, Error>> LdapConnection::OnServers(std::string_view username,
                                                                       const Logger& log,
-                                                                      bool sends_password,
+                                                                      CheckKind kind,
                                                                       Exchange exchange) const {
+  const bool sends_password = kind == CheckKind::kPassword;
   ldap::KeptConnections* kept = KeptStore(options, co_await asio::this_coro::executor);
   Attempts attempts(*servers_);
   while (Server* server = attempts.Next()) {
+    const Clock::time_point started = Started(*servers_);
     std::unique_ptr<ldap::Connection> conn = kept != nullptr ? kept->Take(server->url) : nullptr;
     bool reused = conn != nullptr;
+    if (reused) server->reused.Add();
     std::optional<Error> failure;
     Verdict verdict;
     for (;;) {
@@ -272,13 +314,17 @@ asio::awaitable<std::expected<bool, Error>> LdapConnection::OnServers(std::strin
           failure = Errorf("Error while checking user {}: {}", username,
                            ConnectFailure(*server, opened.error()));
           verdict.move_on = true;
+          Count(*servers_, *server, kind, CheckOutcome::kError, started);
           break;
         }
         conn = std::move(*opened);
+        server->opened.Add();
       }
       ExchangeOutcome outcome = co_await exchange(*conn);
       if (outcome.result) {
         MarkUp(*servers_, *server);
+        Count(*servers_, *server, kind,
+              *outcome.result ? CheckOutcome::kAccept : CheckOutcome::kRefuse, started);
         conn = KeepOrReturn(kept, *server, std::move(conn));
         if (conn != nullptr) co_await conn->Close();
         co_return *outcome.result;
@@ -298,6 +344,7 @@ asio::awaitable<std::expected<bool, Error>> LdapConnection::OnServers(std::strin
         MarkUp(*servers_, *server);
       }
       co_await conn->Close();
+      Count(*servers_, *server, kind, FailureOutcome(kind, outcome.result.error()), started);
       failure = std::move(outcome.result.error());
       break;
     }
@@ -321,7 +368,7 @@ asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckUser(
   }
   bool logged = false;
   co_return co_await OnServers(
-      username, log, true, [&](ldap::Connection& conn) -> asio::awaitable<ExchangeOutcome> {
+      username, log, CheckKind::kPassword, [&](ldap::Connection& conn) -> asio::awaitable<ExchangeOutcome> {
         if (!logged) {
           log.Printf("Checking LDAP auth for {}", bind_name);
           logged = true;
@@ -386,7 +433,7 @@ asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckGroupMembership
   std::string filter = ReplaceUsername(groupFilter, ldap::EscapeFilterValue(username));
   bool logged = false;
   co_return co_await OnServers(
-      username, log, false, [&](ldap::Connection& conn) -> asio::awaitable<ExchangeOutcome> {
+      username, log, CheckKind::kGroup, [&](ldap::Connection& conn) -> asio::awaitable<ExchangeOutcome> {
         auto bound = co_await conn.SimpleBind(user, password);
         if (!bound) {
           co_return ExchangeOutcome{std::unexpected(std::move(bound.error())), std::nullopt};
@@ -415,6 +462,37 @@ asio::awaitable<std::expected<bool, Error>> LdapConnection::CheckGroupMembership
         }
         co_return ExchangeOutcome{member, std::nullopt};
       });
+}
+
+void LdapConnection::CountIn(metrics::Registry& registry) const {
+  static constexpr const char* kKinds[] = {"group", "password", "start-up"};
+  static constexpr const char* kOutcomes[] = {"accept", "refuse", "error"};
+  for (Server& server : servers_->list) {
+    const std::string label = ServerLabel(server.url);
+    for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+      for (std::size_t o = 0; o < std::size(kOutcomes); ++o) {
+        server.checks[k][o] = registry.CounterSeries(
+            "quorvane_directory_checks_total",
+            "Directory checks by server, kind (group, password, start-up) and outcome.",
+            {"server", "kind", "outcome"}, {label, kKinds[k], kOutcomes[o]});
+      }
+      server.check_seconds[k] = registry.HistogramSeries(
+          "quorvane_directory_check_seconds", "The time of a directory check on one server.",
+          {"server", "kind"}, {label, kKinds[k]});
+    }
+    for (auto [counter, how] : {std::pair{&server.opened, "opened"},
+                                std::pair{&server.reused, "reused"}}) {
+      *counter = registry.CounterSeries("quorvane_directory_connections_total",
+                                        "Directory connections opened, and kept ones reused.",
+                                        {"server", "how"}, {label, how});
+    }
+    registry.GaugeSeries("quorvane_directory_up", "1, or 0 while the server is marked down.",
+                         {"server"}, {label}, [&server] {
+                           return server.down_until.load(std::memory_order_relaxed) > Now() ? 0.0
+                                                                                            : 1.0;
+                         });
+  }
+  servers_->counted = true;
 }
 
 }  // namespace quorvane::app

@@ -16,6 +16,7 @@
 // any threads need no lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "ldap/connection.h"
+#include "metrics/registry.h"
 
 namespace quorvane::app {
 
@@ -46,6 +48,14 @@ struct DirectoryOptions {
 // The URLs of an Addr value: its words between blanks (spaces and tabs). A value that holds
 // one word or none is one URL, exactly as written.
 std::vector<std::string> SplitUrls(std::string_view addr);
+
+// What the checks count, per server: each attempt on it by the check's kind and how it went.
+enum class CheckKind { kGroup, kPassword, kStartUp };
+enum class CheckOutcome {
+  kAccept,  // passed
+  kRefuse,  // a wrong password, no entry, or not exactly one entry found
+  kError,   // anything else: the server could not be opened, failed or went silent
+};
 
 class LdapConnection {
  public:
@@ -85,6 +95,12 @@ class LdapConnection {
   asio::awaitable<std::expected<bool, Error>> CheckGroupMembership(std::string_view username,
                                                                    const Logger& log) const;
 
+  // Makes the servers' series in `registry` (quorvane_directory_*) and counts in them from
+  // then on: checks by kind and outcome, their seconds, connections opened and reused, and
+  // whether each server is up. Call before serving; until then nothing is counted, and
+  // nothing is timed.
+  void CountIn(metrics::Registry& registry) const;
+
   // One server of `addr`, and whether it is marked down. Public for the checks' helpers.
   struct Server {
     explicit Server(std::string url);
@@ -93,10 +109,15 @@ class LdapConnection {
     std::expected<std::shared_ptr<const ldap::Endpoint>, Error> endpoint;
     // Until when (steady-clock nanoseconds) the server is skipped; 0: it is not.
     std::atomic<std::int64_t> down_until{0};
+    // Counting nowhere until CountIn().
+    std::array<std::array<metrics::Counter, 3>, 3> checks;  // by CheckKind, CheckOutcome
+    std::array<metrics::Histogram, 3> check_seconds;       // by CheckKind
+    metrics::Counter opened, reused;
   };
   struct Servers {
     std::deque<Server> list;  // in the order of `addr`; never resized
     bool tracked = false;     // more than one: servers are marked down
+    bool counted = false;     // CountIn() made their series: checks are timed
   };
 
  private:
@@ -115,7 +136,7 @@ class LdapConnection {
   };
   template <class Exchange>
   asio::awaitable<std::expected<bool, Error>> OnServers(std::string_view username,
-                                                        const Logger& log, bool sends_password,
+                                                        const Logger& log, CheckKind kind,
                                                         Exchange exchange) const;
 
   std::shared_ptr<Servers> servers_;

@@ -15,6 +15,7 @@
 
 #include "app/user_name.h"
 #include "base/memory.h"
+#include "base/quote.h"
 #include "https/client.h"
 
 namespace quorvane::app {
@@ -62,6 +63,36 @@ bool OwnExhaustion(const Error& error) {
   return NoDescriptorForPush(error) || OutOfMemory(error) || MemoryShort();
 }
 
+// One second-factor call as the counts see it: begun when made, ended once with its outcome,
+// or as an error when it ends some other way (an error returned, a cancelled request).
+class DuoCall {
+ public:
+  DuoCall(const DuoCounts* counts, duo::Factor factor)
+      : counts_(counts != nullptr && counts->counted ? counts : nullptr),
+        factor_(static_cast<std::size_t>(factor)) {
+    if (counts_ == nullptr) return;
+    started_ = std::chrono::steady_clock::now();
+    counts_->begun.Add();
+  }
+  ~DuoCall() { End(DuoCounts::kError); }
+  DuoCall(const DuoCall&) = delete;
+  DuoCall& operator=(const DuoCall&) = delete;
+
+  void End(DuoCounts::Outcome outcome) {
+    if (counts_ == nullptr) return;
+    counts_->ended.Add();
+    counts_->calls[factor_][outcome].Add();
+    counts_->seconds[factor_].Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+    counts_ = nullptr;
+  }
+
+ private:
+  const DuoCounts* counts_;
+  std::size_t factor_;
+  std::chrono::steady_clock::time_point started_;
+};
+
 // The second factor of a request whose directory checks passed: the factor the password named
 // (append mode), else a push, on the device it named, else on any. Duo is asked about
 // `duo_user` (Duo.UsernameAttribute's value), or about `user` when that is empty.
@@ -84,6 +115,7 @@ asio::awaitable<std::expected<Decision, Error>> SecondFactorStage(const std::str
       log.Printf("Asking DUO for factor {} of user {}", factor, user);
     }
   }
+  DuoCall counted(duo.counts, choice.factor);
   // What the service gave no answer to, for fail mode: the call's error, or an HTTP 5xx.
   std::optional<Error> unanswered;
   std::expected<duo::AuthAnswer, Error> answer = std::unexpected(Error(""));
@@ -104,6 +136,7 @@ asio::awaitable<std::expected<Decision, Error>> SecondFactorStage(const std::str
         log.Printf("User {} has no device {} that can do {}: {} such devices", user,
                    choice.device, factor, seen);
         log.Printf("Reject auth request from user {}", user);
+        counted.End(DuoCounts::kDeny);
         co_return Decision{};
       }
     }
@@ -117,6 +150,7 @@ asio::awaitable<std::expected<Decision, Error>> SecondFactorStage(const std::str
         "the directory checks alone decide: {}",
         user, factor, *unanswered);
     log.Printf("Final auth status for user {}: {}", user, true);
+    counted.End(DuoCounts::kFailOpen);
     co_return Decision{.accepted = true, .reply_message = {}, .state = {}};
   }
   if (!answer) {
@@ -127,6 +161,7 @@ asio::awaitable<std::expected<Decision, Error>> SecondFactorStage(const std::str
     // The service sends new passcodes and denies the call: the user logs in again with one.
     log.Printf("DUO sent SMS passcodes to user {}", user);
     log.Printf("Reject auth request from user {}", user);
+    counted.End(DuoCounts::kDeny);
     co_return Decision{
         .accepted = false,
         .reply_message = duo.policy.challenge && !duo.policy.append
@@ -139,6 +174,7 @@ asio::awaitable<std::expected<Decision, Error>> SecondFactorStage(const std::str
         .state = {}};
   }
   log.Printf("DUO auth status for user {}: {}", user, answer->allowed);
+  counted.End(answer->allowed ? DuoCounts::kAllow : DuoCounts::kDeny);
   if (!answer->allowed) {
     log.Printf("Reject auth request from user {}", user);
     co_return Decision{};
@@ -246,7 +282,8 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   if (duo_ && duo_policy_.challenge)
     state = request.packet.FirstAttribute(radius::AttributeType::kState);
   SecondFactor second_factor{
-      duo_.get(), duo_policy_, {}, {}, &challenges_, request.client_address, &challenge_drops_};
+      duo_.get(),        duo_policy_,      {}, {}, &challenges_, request.client_address,
+      &challenge_drops_, &duo_counts_};
   if (duo_ && duo_policy_.append && !state) {
     second_factor.factor = SplitFactor(password, duo_policy_.delimiter);
     password = std::exchange(second_factor.factor.password, {});
@@ -274,7 +311,7 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
   if (!request.peer_certificate.empty()) {
     log.Printf("From RadSec peer {} at {}", request.peer_certificate, request.client_text);
   } else if (!request.client_name.empty()) {
-    log.Printf("From client {} at {}", request.client_name, request.client_text);
+    log.Printf("From client {} at {}", Quote(request.client_name), request.client_text);
   }
 
   if (duo_ && duo_policy_.send_client_ip) second_factor.ipaddr = ClientIp(request);
@@ -366,6 +403,40 @@ asio::awaitable<std::expected<Decision, Error>> RequestHandler::AnswerChallenge(
   }
   answer_replies_.Put(key, {decision.accepted, decision.reply_message});
   co_return decision;
+}
+
+void RequestHandler::CountIn(metrics::Registry& registry) {
+  directory_.CountIn(registry);
+  if (duo_ == nullptr) return;
+  static constexpr duo::Factor kFactors[] = {duo::Factor::kPush, duo::Factor::kPasscode,
+                                             duo::Factor::kPhone, duo::Factor::kSms};
+  static constexpr const char* kOutcomes[] = {"allow", "deny", "error", "fail-open"};
+  for (duo::Factor factor : kFactors) {
+    const auto f = static_cast<std::size_t>(factor);
+    const std::string name(duo::FactorName(factor));
+    for (std::size_t o = 0; o < std::size(kOutcomes); ++o) {
+      duo_counts_.calls[f][o] =
+          registry.CounterSeries("quorvane_duo_calls_total", "Duo calls by factor and outcome.",
+                                 {"factor", "outcome"}, {name, kOutcomes[o]});
+    }
+    duo_counts_.seconds[f] = registry.HistogramSeries(
+        "quorvane_duo_call_seconds", "The time of a Duo call, an answered push's included.",
+        {"factor"}, {name});
+  }
+  duo_counts_.begun = registry.Unlisted();
+  duo_counts_.ended = registry.Unlisted();
+  duo_counts_.counted = true;
+  registry.GaugeSeries("quorvane_duo_pending", "Duo calls waiting for their answer now.", {}, {},
+                       [this] {
+                         // The ends first: every call they count was begun before.
+                         const std::uint64_t ended = duo_counts_.ended.Total();
+                         const std::uint64_t begun = duo_counts_.begun.Total();
+                         return begun > ended ? static_cast<double>(begun - ended) : 0.0;
+                       });
+  if (duo_policy_.challenge) {
+    registry.GaugeSeries("quorvane_challenges_pending", "Access-Challenges awaiting an answer.",
+                         {}, {}, [this] { return static_cast<double>(challenges_.Pending()); });
+  }
 }
 
 radius::Handler RequestHandler::AsHandler() const {

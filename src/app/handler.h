@@ -4,6 +4,7 @@
 // any number of requests run it at once without a lock (but at that bound's overload).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "base/drop_log.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "metrics/registry.h"
 #include "radius/server.h"
 
 namespace quorvane::app {
@@ -55,6 +57,16 @@ struct DuoPolicy {
   std::string username_attribute;
 };
 
+// What the second factor counts; counting nowhere until RequestHandler::CountIn().
+struct DuoCounts {
+  enum Outcome { kAllow, kDeny, kError, kFailOpen };
+  std::array<std::array<metrics::Counter, 4>, 4> calls;  // by duo::Factor, Outcome
+  std::array<metrics::Histogram, 4> seconds;             // by duo::Factor
+  // Calls begun and ended: the calls waiting now are the difference.
+  metrics::Counter begun, ended;
+  bool counted = false;  // calls are timed
+};
+
 // One request's second factor: the client (none: no second factor) and how to ask it.
 struct SecondFactor {
   const duo::DuoAuthClient* client = nullptr;
@@ -66,6 +78,7 @@ struct SecondFactor {
   Challenges* challenges = nullptr;
   asio::ip::address source;
   DropLog* challenge_drops = nullptr;
+  const DuoCounts* counts = nullptr;  // none: nothing counted
 };
 
 // What the decision gives the reply.
@@ -115,6 +128,11 @@ class RequestHandler {
   // A radius::Handler that calls HandleRequest on this object.
   radius::Handler AsHandler() const;
 
+  // Makes the decision's series in `registry` and counts in them from then on: the directory
+  // checks (LdapConnection::CountIn), Duo calls by factor and outcome with their seconds and
+  // those waiting now, and the challenges pending. Call before serving.
+  void CountIn(metrics::Registry& registry);
+
  private:
   LdapConnection directory_;
   std::shared_ptr<const duo::DuoAuthClient> duo_;
@@ -126,6 +144,7 @@ class RequestHandler {
   // Requests whose push found no descriptor free for its connection.
   mutable DropLog duo_drops_{[] { return std::string(kNoDescriptorForDuo); }};
   // Challenge mode's, shared by every thread.
+  DuoCounts duo_counts_;
   mutable Challenges challenges_;
   mutable AnswerReplies answer_replies_;
   mutable DropLog challenge_drops_{[] {

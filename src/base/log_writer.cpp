@@ -329,6 +329,7 @@ bool LogWriter::TryEnqueue(int fd, std::string& line, std::uint64_t& ticket_take
 }
 
 void LogWriter::CountDrop(int fd) {
+  dropped_lines_.fetch_add(1, std::memory_order_relaxed);
   for (DropCount& d : drops_) {
     int owner = d.fd.load(std::memory_order_acquire);
     if (owner == -1 && d.fd.compare_exchange_strong(owner, fd, std::memory_order_acq_rel)) {

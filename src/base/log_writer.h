@@ -61,6 +61,8 @@ class LogWriter {
   // Lines that a gathering thread's flush left in the queue because their reader was not
   // taking them, or its wait for its turn ran out: they came out after the flush returned.
   std::uint64_t LateLines() const { return late_lines_.load(std::memory_order_relaxed); }
+  // Lines that found the queue full and were lost, over the writer's life.
+  std::uint64_t DroppedLines() const { return dropped_lines_.load(std::memory_order_relaxed); }
 
   // Waits until every line queued before the call is written (true), or `limit` has passed.
   bool Flush(std::chrono::milliseconds limit);
@@ -110,6 +112,7 @@ class LogWriter {
   std::atomic<int> turn_waiters_{0};
   std::atomic<int> turns_{0};
   std::atomic<std::uint64_t> late_lines_{0};
+  std::atomic<std::uint64_t> dropped_lines_{0};
   alignas(64) std::atomic<int> sleeping_{0};
   std::atomic<bool> stop_{false};
   // Lines dropped per descriptor; the first 16 descriptors that lose lines are counted.

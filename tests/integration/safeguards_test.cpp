@@ -202,7 +202,7 @@ TEST_F(SafeguardsTest, ClientSectionsTakeTheirSourcesWithTheirOwnSecrets) {
     EXPECT_EQ(reply->at(0), 2);
     const std::string nas_text = fmt::format("127.0.0.2:{}", nas.LocalPort());
     Lines lines = AnnAccepted(nas_text);
-    lines.insert(lines.begin() + 1, "From client nas-a at " + nas_text);
+    lines.insert(lines.begin() + 1, "From client \"nas-a\" at " + nas_text);
     EXPECT_EQ(Messages(server.NewRequestLines()), lines);
 
     // 127.0.0.3 is in Radius.Clients, but the wider section takes it first.
