@@ -1,11 +1,12 @@
 // The HTTP endpoint that Prometheus scrapes: a small HTTP/1.1 server (RFC 9112) on a TCP
 // socket of its own, serving GET /metrics with whatever text the render callback returns
-// (the text exposition format, version 0.0.4). Everything else is refused: another path 404,
-// another method on /metrics 405 (HEAD too: a scrape is a GET, and each GET renders once), a
-// request with a body, a malformed request or one of another HTTP version 400 or 505, and a
-// request head beyond its bound 431; each of these closes the connection after the answer.
-// HTTP/1.1 connections are kept for further requests until the client asks to close them;
-// an HTTP/1.0 connection is closed after its response.
+// (the text exposition format, version 0.0.4). A query is ignored. Another path is 404, another
+// method on /metrics 405 (HEAD too: a scrape is a GET, and each GET renders once); the
+// connection is kept after either, unless the request had a body. A GET with a body, a
+// malformed request 400, another HTTP version 505, a request head beyond its bound 431, a
+// render that throws 500: these end the connection after the answer. HTTP/1.1 connections are
+// kept for further requests until the client asks to close them; an HTTP/1.0 connection ends
+// with its response.
 //
 // Threads: Listen() opens the socket and starts one thread of the endpoint's own, with its own
 // io_context, which accepts and serves every connection and calls `render` once per GET
