@@ -230,8 +230,16 @@ TEST_F(RadSecTest, StatusServerIsAWatchdogThatNeverReachesTheDirectory) {
 // the fingerprint of one more certificate.
 struct PeerCase {
   const char* what;
-  enum class Certificate { kPeer, kOtherCa, kNone, kOtherName, kCnOnly, kCnBesideSan, kWildcard,
-                           kFingerprint } certificate;
+  enum class Certificate {
+    kPeer,
+    kOtherCa,
+    kNone,
+    kOtherName,
+    kCnOnly,
+    kCnBesideSan,
+    kWildcard,
+    kFingerprint
+  } certificate;
   const char* source;
   bool served;
 };
@@ -259,23 +267,37 @@ TEST_F(RadSecTest, PeersServedOnlyWithACertificateOfClientCaThatPeerNamesMatch) 
   const TestCertificate by_fingerprint = certs_->client_ca.IssueClient("fingerprinted");
   ServerConfig config = Config();
   config.radsec_clients = "127.0.0.1";
-  config.radsec_peer_names = fmt::format(
-      "{}, cn-only.radsec.test nas9.wild.radsec.test,sha256:{}", kPeerName,
-      Fingerprint(by_fingerprint.cert_pem));
+  config.radsec_peer_names = fmt::format("{}, cn-only.radsec.test nas9.wild.radsec.test,sha256:{}",
+                                         kPeerName, Fingerprint(by_fingerprint.cert_pem));
   auto server = Start(config);
   for (const PeerCase& c : kPeerCases) {
     SCOPED_TRACE(c.what);
     using enum PeerCase::Certificate;
     const TestCertificate* certificate = nullptr;
     switch (c.certificate) {
-      case kPeer: certificate = &certs_->peer; break;
-      case kOtherCa: certificate = &other_ca; break;
-      case kNone: break;
-      case kOtherName: certificate = &other_name; break;
-      case kCnOnly: certificate = &cn_only; break;
-      case kCnBesideSan: certificate = &cn_beside_san; break;
-      case kWildcard: certificate = &wildcard; break;
-      case kFingerprint: certificate = &by_fingerprint; break;
+      case kPeer:
+        certificate = &certs_->peer;
+        break;
+      case kOtherCa:
+        certificate = &other_ca;
+        break;
+      case kNone:
+        break;
+      case kOtherName:
+        certificate = &other_name;
+        break;
+      case kCnOnly:
+        certificate = &cn_only;
+        break;
+      case kCnBesideSan:
+        certificate = &cn_beside_san;
+        break;
+      case kWildcard:
+        certificate = &wildcard;
+        break;
+      case kFingerprint:
+        certificate = &by_fingerprint;
+        break;
     }
     auto client = Connect(certificate, c.source);
     EXPECT_EQ(Served(*client), c.served);
@@ -315,10 +337,11 @@ struct FramingCase {
 TEST_F(RadSecTest, FramingFaultsCloseTheConnectionAndCutPacketsAreServed) {
   const std::string header_19 = std::string("\x01\x05\x00\x13", 4) + std::string(15, 'x');
   const std::string header_4097 = std::string("\x01\x06\x10\x01", 4) + std::string(60, 'x');
-  const std::string forged = EncodeRequest(
-      {.identifier = 7, .user_name = "ann", .user_password = "ann-password",
-       .message_authenticator = true},
-      "not-the-radsec-secret");
+  const std::string forged = EncodeRequest({.identifier = 7,
+                                            .user_name = "ann",
+                                            .user_password = "ann-password",
+                                            .message_authenticator = true},
+                                           "not-the-radsec-secret");
   std::string reply_code = AnnRequest(8);
   reply_code[0] = '\x02';  // an Access-Accept is no request
   const FramingCase cases[] = {
@@ -345,9 +368,9 @@ TEST_F(RadSecTest, FramingFaultsCloseTheConnectionAndCutPacketsAreServed) {
   auto client = Connect();
   ASSERT_TRUE(client->Handshake());
   const std::string request = AnnRequest(10);
-  for (const std::string_view piece : {std::string_view(request).substr(0, 3),
-                                       std::string_view(request).substr(3, 22),
-                                       std::string_view(request).substr(25)}) {
+  for (const std::string_view piece :
+       {std::string_view(request).substr(0, 3), std::string_view(request).substr(3, 22),
+        std::string_view(request).substr(25)}) {
     ASSERT_TRUE(client->Send(piece));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // separate reads, likely
   }
@@ -369,8 +392,8 @@ TEST_F(RadSecTest, FramingFaultsCloseTheConnectionAndCutPacketsAreServed) {
 
 struct StartupCase {
   const char* what;
-  const char* file;      // which file of the configuration is replaced
-  const char* content;   // its new text; nullptr: no such file
+  const char* file;     // which file of the configuration is replaced
+  const char* content;  // its new text; nullptr: no such file
   bool listen_taken;
   const char* last_line;  // "{path}" the file's path, "{cert}" the certificate's, "{listen}"
 };
@@ -427,11 +450,11 @@ TEST_F(RadSecTest, StartUpFailsWithOneLineNamingTheFile) {
     const Lines lines = StripStamps(r.err);
     ASSERT_FALSE(lines.empty());
     std::string want = c.last_line;
-    for (const auto& [from, to] :
-         {std::pair<std::string, std::string>{"{path}", file ? *file : ""},
-          {"{cert}", config.radsec_certificate},
-          {"{listen}", config.radsec_listen}}) {
-      for (std::size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"{path}", file ? *file : ""},
+                                   {"{cert}", config.radsec_certificate},
+                                   {"{listen}", config.radsec_listen}}) {
+      for (std::size_t at; (at = want.find(from)) != std::string::npos;)
+        want.replace(at, from.size(), to);
     }
     EXPECT_EQ(lines.back(), want);
   }
@@ -440,7 +463,8 @@ TEST_F(RadSecTest, StartUpFailsWithOneLineNamingTheFile) {
 // A raw TCP connection to the TLS port that sends `bytes` and then nothing.
 class SilentPeer {
  public:
-  SilentPeer(int port, std::string_view bytes) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  SilentPeer(int port, std::string_view bytes)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -474,7 +498,8 @@ TEST_F(RadSecTest, StalledAndSilentPeersDoNotHoldUpUdp) {
   std::vector<std::unique_ptr<SilentPeer>> silent;
   for (int i = 0; i < 64; ++i) {
     silent.push_back(std::make_unique<SilentPeer>(
-        radsec_port_, i % 2 == 0 ? std::string_view() : std::string_view("\x16\x03\x01\x02\x00", 5)));
+        radsec_port_,
+        i % 2 == 0 ? std::string_view() : std::string_view("\x16\x03\x01\x02\x00", 5)));
     ASSERT_TRUE(silent.back()->Connected());
   }
   // A peer that sends watchdogs with large Proxy-States (each echoed in its reply) and never
@@ -489,8 +514,9 @@ TEST_F(RadSecTest, StalledAndSilentPeersDoNotHoldUpUdp) {
     for (std::size_t n = 0; sent < (64u << 20); ++n) {
       status.identifier = static_cast<std::uint8_t>(n);
       const std::string request = EncodeRequest(status, kRadSec);
-      if (!stalled->Send(request, std::chrono::seconds(30))) {
-        stalled_closed = true;
+      // A write that only times out leaves Ended() false, and the test fails below.
+      if (!stalled->Send(request, std::chrono::seconds(60))) {
+        stalled_closed = stalled->Ended();
         return;
       }
       sent += request.size();

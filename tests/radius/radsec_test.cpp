@@ -40,8 +40,8 @@ constexpr FrameCase kFrameCases[] = {
     {"Length 4097", "01 07 1001", Frame::Kind::kBad, 0},
     {"Length 20, cut", "01 07 0014 00000000", Frame::Kind::kNeedMore, 0},
     {"Length 20, whole", "01 07 0014 00000000000000000000000000000000", Frame::Kind::kPacket, 20},
-    {"Length 20 and the next packet's start",
-     "01 07 0014 00000000000000000000000000000000 0c08", Frame::Kind::kPacket, 20},
+    {"Length 20 and the next packet's start", "01 07 0014 00000000000000000000000000000000 0c08",
+     Frame::Kind::kPacket, 20},
     {"Length 4096 announced", "01 07 1000 00", Frame::Kind::kNeedMore, 0},
 };
 
@@ -88,7 +88,7 @@ TEST(RadSecPeerNamesTest, FingerprintsInEveryFormAndDnsNames) {
   const std::string plain = FingerprintHex(peer.get(), false, false);
   for (const std::string& list :
        {colons, plain, "sha256:" + colons, "SHA256:" + plain, "other.test, " + plain,
-       std::string("nas1.radsec.test"), std::string("x.test\tNAS1.radsec.test")}) {
+        std::string("nas1.radsec.test"), std::string("x.test\tNAS1.radsec.test")}) {
     SCOPED_TRACE(list);
     auto names = ParsePeerNames(list);
     ASSERT_TRUE(names.has_value()) << names.error().Text();
@@ -111,8 +111,7 @@ TEST(RadSecPeerNamesTest, FingerprintsInEveryFormAndDnsNames) {
 
 TEST(RadSecPeerNamesTest, PeerTextIsTheSubjectOrElseTheFirstDnsName) {
   testing::TestCa ca("Peer Names CA");
-  EXPECT_EQ(PeerText(Read(ca.IssueClient("nas1", {"nas1.radsec.test"}).cert_pem).get()),
-            "CN=nas1");
+  EXPECT_EQ(PeerText(Read(ca.IssueClient("nas1", {"nas1.radsec.test"}).cert_pem).get()), "CN=nas1");
   EXPECT_EQ(PeerText(Read(ca.IssueClient("", {"a.radsec.test", "b.radsec.test"}).cert_pem).get()),
             "a.radsec.test");
 }

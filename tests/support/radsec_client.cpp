@@ -71,8 +71,8 @@ RadSecClient::RadSecClient(int port, const std::string& server_ca_pem,
                                     static_cast<int>(certificate->cert_pem.size()));
     X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
     BIO_free(cert_bio);
-    BIO* key_bio = BIO_new_mem_buf(certificate->key_pem.data(),
-                                   static_cast<int>(certificate->key_pem.size()));
+    BIO* key_bio =
+        BIO_new_mem_buf(certificate->key_pem.data(), static_cast<int>(certificate->key_pem.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
     BIO_free(key_bio);
     if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(ctx_, cert) != 1 ||
@@ -101,6 +101,7 @@ bool RadSecClient::Wait(int result, Clock::time_point deadline) {
   if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
   if (events == 0) {
     ERR_clear_error();
+    ended_ = true;
     return false;
   }
   pollfd p{fd_, events, 0};
@@ -152,8 +153,8 @@ std::optional<std::string> RadSecClient::Receive(std::chrono::milliseconds limit
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (buffer_.size() >= 4) {
-      const std::size_t length = static_cast<unsigned char>(buffer_[2]) * 256u +
-                                 static_cast<unsigned char>(buffer_[3]);
+      const std::size_t length =
+          static_cast<unsigned char>(buffer_[2]) * 256u + static_cast<unsigned char>(buffer_[3]);
       if (length >= 20 && buffer_.size() >= length) {
         std::string packet = buffer_.substr(0, length);
         buffer_.erase(0, length);

@@ -32,7 +32,8 @@ class RadSecClient {
   // a server that refuses the client's certificate says so only after the client's side of
   // the handshake is done: see Closed().
   bool Handshake(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Writes all of `bytes`; false when the connection fails or `limit` passes first.
+  // Writes all of `bytes`; false when the connection fails (then Ended()) or `limit` passes
+  // first.
   bool Send(std::string_view bytes, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The next packet from the server; nullopt when the connection ends or `limit` passes.
   std::optional<std::string> Receive(std::chrono::milliseconds limit = std::chrono::seconds(10));
@@ -40,6 +41,8 @@ class RadSecClient {
   // kept for Receive()).
   bool Closed(std::chrono::milliseconds limit = std::chrono::seconds(30));
   int LocalPort() const;
+  // Whether the connection has failed or been closed by the server, as a call has seen.
+  bool Ended() const { return ended_; }
 
  private:
   // Waits for the descriptor to be ready as SSL's last call `result` asks; false when the

@@ -56,8 +56,8 @@ Cert NewCert(const std::string& common_name, EVP_PKEY* key) {
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (!common_name.empty()) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                               0);
   }
   X509_set_pubkey(cert.get(), key);
   return cert;

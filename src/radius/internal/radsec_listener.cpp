@@ -13,11 +13,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/write.hpp>
 
 #include "radius/acceptance.h"
@@ -198,17 +198,16 @@ void Spawn(const std::shared_ptr<Connection>& connection, std::unique_ptr<Reques
     task.key = KeyOf(asio::ip::udp::endpoint(request->client_address, request->client_port),
                      request->packet.identifier);
     task.authenticator = request->packet.authenticator;
-    asio::co_spawn(
-        connection->stream.get_executor(),
-        HandleRequest(connection, std::move(request), proven, task,
-                      Counted(connection, listener.serving.in_flight)),
-        asio::bind_cancellation_slot(
-            task.cancel.slot(),
-            [&listener, owned = std::move(owned)](std::exception_ptr failure) noexcept {
-              if (failure && !owned->abandoned && listener.serving.on_failure) {
-                listener.serving.on_failure(failure);
-              }
-            }));
+    asio::co_spawn(connection->stream.get_executor(),
+                   HandleRequest(connection, std::move(request), proven, task,
+                                 Counted(connection, listener.serving.in_flight)),
+                   asio::bind_cancellation_slot(
+                       task.cancel.slot(),
+                       [&listener, owned = std::move(owned)](std::exception_ptr failure) noexcept {
+                         if (failure && !owned->abandoned && listener.serving.on_failure) {
+                           listener.serving.on_failure(failure);
+                         }
+                       }));
   } catch (const std::bad_alloc&) {
     if (listener.serving.on_failure) listener.serving.on_failure(std::current_exception());
   }
@@ -251,9 +250,9 @@ asio::awaitable<void> WaitForRoom(Connection& connection) {
   const RadSecServing& serving = connection.listener.serving;
   while (!connection.closed) {
     const bool connection_full = connection.in_flight >= kMaxInFlightPerConnection;
-    const bool server_full = serving.max_in_flight != 0 &&
-                             serving.in_flight->load(std::memory_order_relaxed) >=
-                                 serving.max_in_flight;
+    const bool server_full =
+        serving.max_in_flight != 0 &&
+        serving.in_flight->load(std::memory_order_relaxed) >= serving.max_in_flight;
     if (!connection_full && !server_full) co_return;
     // A request of this connection that ends opens the gate; the server's count is looked at
     // again every few milliseconds, since requests of other shards end there.

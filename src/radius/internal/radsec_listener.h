@@ -49,10 +49,10 @@ inline constexpr std::size_t kMaxConnections = 1024;
 
 // What the listener takes from the server once its shards run.
 struct RadSecServing {
-  const Handler* handler;                    // the server's, outliving the listener's work
+  const Handler* handler;                     // the server's, outliving the listener's work
   std::vector<asio::any_io_executor> shards;  // one per shard, in order
-  std::atomic<std::size_t>* in_flight;       // the server's count, UDP and TLS alike
-  std::size_t max_in_flight;                 // 0: no bound
+  std::atomic<std::size_t>* in_flight;        // the server's count, UDP and TLS alike
+  std::size_t max_in_flight;                  // 0: no bound
   std::size_t max_connections;
   std::function<void()> before_reply;  // empty: nothing
   // A request task that ended with an exception (out of memory, say).
