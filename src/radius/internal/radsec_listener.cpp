@@ -1,5 +1,7 @@
 #include "radius/internal/radsec_listener.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -7,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -351,11 +354,35 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection> connection) {
   co_await ReadRequests(connection);
 }
 
-// On the connection's shard.
-void StartConnection(RadSecListener::State& listener, tcp::socket socket) {
+// An accepted connection's descriptor on its way from the control context to its shard;
+// closed if it never gets there (the server stopping).
+class Descriptor {
+ public:
+  Descriptor(int fd, tcp protocol) : fd_(fd), protocol_(protocol) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), protocol_(other.protocol_) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  int Release() { return std::exchange(fd_, -1); }
+  tcp Protocol() const { return protocol_; }
+
+ private:
+  int fd_;
+  tcp protocol_;
+};
+
+// On the connection's shard, whose context its socket belongs to from now on.
+void StartConnection(RadSecListener::State& listener, const asio::any_io_executor& shard,
+                     Descriptor descriptor) {
   std::shared_ptr<Connection> connection;
   try {
     asio::error_code ec;
+    const tcp protocol = descriptor.Protocol();
+    tcp::socket socket(shard);
+    socket.assign(protocol, descriptor.Release(), ec);
+    if (ec) throw std::system_error(ec);
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     const tcp::endpoint local = socket.local_endpoint(ec);
     socket.set_option(tcp::no_delay(true), ec);  // replies are small and wanted at once
@@ -375,11 +402,12 @@ void StartConnection(RadSecListener::State& listener, tcp::socket socket) {
   }
 }
 
+// Accepts on the control context, so that nothing of a shard's context waits in the control
+// context's queue when serving ends; each connection's descriptor then moves to its shard.
 asio::awaitable<void> Accept(RadSecListener::State& state) {
   const std::vector<asio::any_io_executor>& shards = state.serving.shards;
   for (std::size_t next = 0;;) {
-    const asio::any_io_executor& shard = shards[next % shards.size()];
-    auto [ec, socket] = co_await state.acceptor.async_accept(shard, kAwait);
+    auto [ec, socket] = co_await state.acceptor.async_accept(kAwait);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or memory for a moment: the peer waits in the backlog meanwhile.
@@ -387,7 +415,6 @@ asio::awaitable<void> Accept(RadSecListener::State& state) {
       co_await state.pause.async_wait(kAwait);
       continue;
     }
-    ++next;
     asio::error_code peer_error;
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     // Before the handshake, so that a source outside the list costs no TLS work.
@@ -398,10 +425,15 @@ asio::awaitable<void> Accept(RadSecListener::State& state) {
     if (state.connections.load(std::memory_order_relaxed) >= state.serving.max_connections) {
       continue;
     }
+    const asio::any_io_executor& shard = shards[next++ % shards.size()];
+    const tcp protocol = peer.protocol();
+    asio::error_code release_error;
+    Descriptor descriptor(socket.release(release_error), protocol);
+    if (release_error) continue;
     state.connections.fetch_add(1, std::memory_order_relaxed);
     try {
-      asio::post(shard, [&state, socket = std::move(socket)]() mutable {
-        StartConnection(state, std::move(socket));
+      asio::post(shard, [&state, shard, descriptor = std::move(descriptor)]() mutable {
+        StartConnection(state, shard, std::move(descriptor));
       });
     } catch (const std::bad_alloc&) {
       state.connections.fetch_sub(1, std::memory_order_relaxed);
