@@ -217,8 +217,9 @@ void Spawn(const std::shared_ptr<Connection>& connection, std::unique_ptr<Reques
 }
 
 // One packet off the stream: false when it fails the acceptance checks, which closes the
-// connection (RFC 6614 section 2.6.4: a TLS peer is not to be trusted further once it sends
-// what a UDP server would silently drop).
+// connection. A UDP server drops such a datagram and reads the next; a stream that carried
+// one is not read further, since a peer that holds a certificate of ours and sends what does
+// not verify is broken or hostile, and either way its next bytes are not to be trusted.
 bool Take(const std::shared_ptr<Connection>& connection, std::span<const std::byte> bytes) {
   if (!IsWellFramedRequest(bytes)) return false;
   const Client& client = connection->listener.options.client;
@@ -227,7 +228,7 @@ bool Take(const std::shared_ptr<Connection>& connection, std::span<const std::by
   auto packet = Authenticate(client, request->datagram);
   if (!packet) return false;
   if (packet->code == Code::kStatusServer) {
-    // RFC 5997 section 3: answered at once, as a sign of life, never decided as a login.
+    // RFC 5997: answered at once, as a sign of life, never decided as a login.
     connection->Queue(EncodeReply(Code::kAccessAccept, *packet, client.secret));
     return true;
   }

@@ -1,6 +1,10 @@
 // The RadSec listener of a Server (RFC 6614): a TCP acceptor on the server's control context
-// that hands each connection it takes to a shard, round robin, where the connection and all
-// its requests then stay. Used by server.cpp only.
+// that hands each connection it takes (its descriptor) to a shard, round robin, where the
+// connection and all its requests then stay. Used by server.cpp only.
+//
+// Threads: the accept loop runs on the control context, each connection on its shard's; the
+// count of connections open is the only thing they share. The listener outlives the shards'
+// contexts, whose connections refer to it.
 //
 // A connection reads RADIUS packets off the TLS stream (see stream.h), accepts each as a UDP
 // datagram is accepted (Authenticate() with RadSecOptions::client), answers Status-Server at
@@ -32,9 +36,9 @@ namespace quorvane::radius::internal {
 // A handshake unfinished after this long closes the connection: a peer that opens connections
 // and never speaks would otherwise keep their descriptors.
 inline constexpr std::chrono::seconds kHandshakeLimit{10};
-// With nothing in flight, a connection that reads no byte for this long is closed. RFC 6614
-// section 2.5 leaves the time to us; peers that keep a connection send Status-Server well
-// within it (RFC 5997 watchdogs run every few seconds to a minute).
+// With nothing in flight, a connection that reads no byte for this long is closed: it holds a
+// descriptor and TLS state for nothing. A peer that keeps its connection open sends
+// Status-Server as a watchdog (RFC 5997), at intervals well below this.
 inline constexpr std::chrono::seconds kIdleLimit{120};
 // Replies queued and not yet taken by the peer: beyond this the connection is closed. A peer
 // that stops reading loses its own connection, and nothing it does holds the shard's memory
