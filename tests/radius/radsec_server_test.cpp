@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "radius/server.h"
 #include "support/process.h"
@@ -67,12 +68,13 @@ asio::awaitable<void> Handle(Entries* entries, ReplyWriter& writer, const Reques
 
 class RadSecServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // With `crl`, a ClientCRL that revokes nothing.
+  void Start(bool crl = false) {
     const testing::TestCertificate server = server_ca_.Issue({"radsec.test"});
     auto tls = RadSecTls::Load({.certificate = dir_.Write("server.pem", server.cert_pem),
                                 .key = dir_.Write("server.key", server.key_pem),
                                 .client_ca = dir_.Write("ca.pem", client_ca_.Pem()),
-                                .client_crl = ""});
+                                .client_crl = crl ? dir_.Write("ca.crl", client_ca_.Crl({})) : ""});
     ASSERT_TRUE(tls.has_value()) << tls.error().Text();
     ServerOptions options;
     options.radsec.emplace();
@@ -111,6 +113,7 @@ class RadSecServerTest : public ::testing::Test {
 };
 
 TEST_F(RadSecServerTest, ConnectionsSpreadOverShardsAndEachStaysOnItsOwn) {
+  Start();
   std::vector<std::unique_ptr<RadSecClient>> clients;
   std::map<std::string, int> connection_of;  // client_text -> connection
   for (int c = 0; c < 4; ++c) {
@@ -151,6 +154,7 @@ TEST_F(RadSecServerTest, ConnectionsSpreadOverShardsAndEachStaysOnItsOwn) {
 }
 
 TEST_F(RadSecServerTest, StopsWithConnectionsOpenAndRequestsHeld) {
+  Start();
   std::vector<std::unique_ptr<RadSecClient>> clients;
   for (int c = 0; c < 3; ++c) {
     clients.push_back(Connect());
@@ -166,6 +170,31 @@ TEST_F(RadSecServerTest, StopsWithConnectionsOpenAndRequestsHeld) {
   EXPECT_EQ(ended_, "RADIUS server stopped");
   server_.reset();
   for (auto& client : clients) EXPECT_TRUE(client->Closed());
+}
+
+// A resumed session skips the certificate check, which a CRL must reach at every handshake.
+TEST_F(RadSecServerTest, SessionsResumeUnlessThereIsACrl) {
+  for (const bool crl : {false, true}) {
+    SCOPED_TRACE(crl ? "with ClientCRL" : "without");
+    TearDown();
+    Start(crl);
+    auto first = Connect();
+    ASSERT_TRUE(first->Handshake());
+    const std::string request = EncodeRequest({.identifier = 1, .user_name = "ok"}, kRadSecSecret);
+    ASSERT_TRUE(first->Send(request));
+    ASSERT_TRUE(first->Receive().has_value());  // the ticket came before it
+    SSL_SESSION* session = first->Session();
+    ASSERT_NE(session, nullptr);
+    RadSecClient second(server_->RadSecEndpoint()->port(), server_ca_.Pem(), &peer_, session);
+    SSL_SESSION_free(session);
+    ASSERT_TRUE(second.Handshake());
+    EXPECT_EQ(second.Resumed(), !crl);
+    // Resumed or not, the peer is served.
+    ASSERT_TRUE(second.Send(request));
+    const auto reply = second.Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, request, kRadSecSecret), "");
+  }
 }
 
 }  // namespace
