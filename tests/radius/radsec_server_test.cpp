@@ -1,5 +1,6 @@
 // The RadSec listener inside the server, in this process: connections spread over the shards
-// and each stays on its own, the peer's name reaches the request, and a server stopped with
+// and each stays on its own, the peer's name reaches the request, a copy of a request in
+// progress is dropped, sessions resume only without a CRL, and a server stopped with
 // connections open and requests held in flight ends cleanly (the sanitizer builds watch that).
 #include <chrono>
 #include <map>
@@ -159,11 +160,16 @@ TEST_F(RadSecServerTest, StopsWithConnectionsOpenAndRequestsHeld) {
   for (int c = 0; c < 3; ++c) {
     clients.push_back(Connect());
     ASSERT_TRUE(clients.back()->Handshake());
+    // The held request twice: the copy meets the first in the connection's table of requests
+    // in progress and is dropped (the tasks of one connection start in the order sent).
+    const std::string held = EncodeRequest({.identifier = 1, .user_name = "held"}, kRadSecSecret);
     ASSERT_TRUE(clients.back()->Send(
-        EncodeRequest({.identifier = 1, .user_name = "held"}, kRadSecSecret) +
-        EncodeRequest({.identifier = 2, .user_name = "ok"}, kRadSecSecret)));
-    ASSERT_TRUE(clients.back()->Receive().has_value());  // the second, around the held first
+        held + held + EncodeRequest({.identifier = 2, .user_name = "ok"}, kRadSecSecret)));
+    ASSERT_TRUE(clients.back()->Receive().has_value());  // the last, around the held one
   }
+  std::size_t held = 0;
+  for (const Entry& e : entries_.All()) held += e.user == "held" ? 1 : 0;
+  EXPECT_EQ(held, 3u);  // once per connection
   clients.push_back(Connect());  // and one still in its handshake
   server_->Stop();
   thread_.join();
