@@ -133,9 +133,8 @@ TEST_F(RadSecServerTest, ConnectionsSpreadOverShardsAndEachStaysOnItsOwn) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       const auto reply = client->Receive();
       ASSERT_TRUE(reply.has_value());
-      EXPECT_EQ(CheckReply(*reply, requests[static_cast<unsigned char>((*reply)[1])],
-                           kRadSecSecret),
-                "");
+      EXPECT_EQ(
+          CheckReply(*reply, requests[static_cast<unsigned char>((*reply)[1])], kRadSecSecret), "");
     }
   }
   std::map<int, std::set<std::thread::id>> threads;  // per connection
@@ -170,6 +169,7 @@ TEST_F(RadSecServerTest, StopsWithConnectionsOpenAndRequestsHeld) {
   std::size_t held = 0;
   for (const Entry& e : entries_.All()) held += e.user == "held" ? 1 : 0;
   EXPECT_EQ(held, 3u);  // once per connection
+
   clients.push_back(Connect());  // and one still in its handshake
   server_->Stop();
   thread_.join();
