@@ -102,6 +102,16 @@ std::string ConfigText(const ServerConfig& c) {
     if (c.duo_challenge) text += "Challenge = true\n";
     Key(text, "UsernameAttribute", c.duo_username_attribute);
   }
+  if (!c.radsec_listen.empty()) {
+    text += "[RadSec]\n";
+    Key(text, "Listen", c.radsec_listen);
+    Key(text, "Certificate", c.radsec_certificate);
+    Key(text, "Key", c.radsec_key);
+    Key(text, "ClientCA", c.radsec_client_ca);
+    Key(text, "ClientCRL", c.radsec_client_crl);
+    Key(text, "Clients", c.radsec_clients);
+    Key(text, "PeerNames", c.radsec_peer_names);
+  }
   return text + c.more_text;
 }
 

@@ -47,6 +47,13 @@ struct ServerConfig {
   std::string duo_username_attribute;  // Duo.UsernameAttribute
   // Not a key: more of the file, appended as written (client sections, say).
   std::string more_text;
+  std::string radsec_listen;           // RadSec.Listen; the section is written when set
+  std::string radsec_certificate;      // RadSec.Certificate, a path
+  std::string radsec_key;              // RadSec.Key, a path
+  std::string radsec_client_ca;        // RadSec.ClientCA, a path
+  std::string radsec_client_crl;       // RadSec.ClientCRL, a path
+  std::string radsec_clients;          // RadSec.Clients
+  std::string radsec_peer_names;       // RadSec.PeerNames
   // Not a key: the process's RLIMIT_NOFILE (soft and hard); 0 leaves the test's own.
   unsigned long open_files = 0;
   // Not a key: the CPUs the process may run on (the first of the test's own); 0: all of them.
