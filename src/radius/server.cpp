@@ -684,6 +684,8 @@ void ReceiveEnded(Shard& shard, std::exception_ptr failure) noexcept {
 void StartRadSec(Server::State& state) {
   RadSecServing serving{.handler = &state.handler,
                         .shards = {},
+                        .delayed = {},
+                        .reject_delay = state.options.reject_delay,
                         .in_flight = &state.in_flight,
                         .max_in_flight = state.max_in_flight,
                         .max_connections = state.radsec_connections,
@@ -691,7 +693,10 @@ void StartRadSec(Server::State& state) {
                         .on_failure = [&state](std::exception_ptr failure) {
                           TellFailure(*state.shards.front(), failure);
                         }};
-  for (auto& shard : state.shards) serving.shards.push_back(shard->io.get_executor());
+  for (auto& shard : state.shards) {
+    serving.shards.push_back(shard->io.get_executor());
+    serving.delayed.push_back(&shard->delayed);
+  }
   state.radsec->Start(std::move(serving));
 }
 

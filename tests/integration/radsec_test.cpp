@@ -198,6 +198,36 @@ TEST_F(RadSecTest, PipelinedRequestsAnsweredOnOneConnectionAndLoggedWithThePeer)
                            "Writing Access-Accept to " + at, "Writing Access-Reject to " + at}));
 }
 
+// With Radius.RejectDelay, a reject over TLS waits as one over UDP does, and an accept decided
+// after it overtakes it on the same connection (the delay is long beside one decision, even
+// on a loaded machine); a copy sent meanwhile gets no reply of its own.
+TEST_F(RadSecTest, RejectsWaitOutTheRejectDelayAndAcceptsDoNot) {
+  constexpr std::chrono::seconds kDelay{3};
+  ServerConfig config = Config();
+  config.reject_delay = "3";
+  auto server = Start(config);
+  auto client = Connect();
+  ASSERT_TRUE(client->Handshake());
+  const std::string reject = AnnRequest(1, "not-anns-password");
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client->Send(reject));
+  ASSERT_TRUE(server->WaitForOutput("Writing Access-Reject to "));
+  ASSERT_TRUE(client->Send(reject));  // a copy while the reject waits
+  ASSERT_TRUE(client->Send(AnnRequest(2)));
+  std::vector<std::string> replies;
+  while (replies.size() < 2) {
+    const auto reply = client->Receive(std::chrono::seconds(30));
+    ASSERT_TRUE(reply.has_value()) << "reply " << replies.size();
+    replies.push_back(*reply);
+  }
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(static_cast<std::uint8_t>(replies[0][0]), kAccessAccept);
+  EXPECT_EQ(static_cast<std::uint8_t>(replies[1][0]), kAccessReject);
+  EXPECT_EQ(CheckReply(replies[1], reject, kRadSec), "");
+  EXPECT_GE(waited, kDelay);  // a lower bound only
+  EXPECT_EQ(client->Receive(std::chrono::milliseconds(300)), std::nullopt) << "a copy answered";
+}
+
 TEST_F(RadSecTest, StatusServerIsAWatchdogThatNeverReachesTheDirectory) {
   auto server = Start(Config());
   auto client = Connect();

@@ -200,11 +200,12 @@ TEST_F(ServingTest, RadclientVerifiesAcceptAndReject) {
 }
 
 // With Radius.RejectDelay a reject goes out no sooner than the delay after its request came,
-// and an accept at once: the reject to a request sent before an accepted one comes after it.
+// and an accept at once: the reject to a request sent before an accepted one comes after it
+// (the delay is long beside one decision, even on a loaded machine).
 TEST_F(ServingTest, RejectDelayHoldsBackOnlyTheReject) {
-  constexpr std::chrono::seconds kDelay{1};
+  constexpr std::chrono::seconds kDelay{3};
   ServerConfig config = Config();
-  config.reject_delay = "1";
+  config.reject_delay = "3";
   QuorvaneServer server(config, {std::string(kWrongPassword)});
   std::vector<std::string> secrets = KnownSecrets(config);
   secrets.emplace_back(kWrongPassword);

@@ -125,6 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::endpoint local;
   std::string peer_text;  // AddressText of `peer`
   std::string certificate_text;
+  std::size_t shard = 0;  // its index among RadSecServing::shards
 };
 
 // A request of a connection in flight, counted on the connection and in the server's count
@@ -151,23 +152,72 @@ class Counted {
   std::atomic<std::size_t>* server_;
 };
 
+// An Access-Reject waiting out the reject delay in its shard's DelayedReplies, with the
+// request's place in its connection's table, so that a copy meanwhile is still a
+// retransmission; the place is left when the reply is queued, or dropped unsent.
+class WaitingReject {
+ public:
+  WaitingReject(std::shared_ptr<Connection> connection, std::unique_ptr<Task> task,
+                std::vector<std::byte> reply)
+      : connection_(std::move(connection)), task_(std::move(task)), reply_(std::move(reply)) {}
+  WaitingReject(WaitingReject&&) noexcept = default;
+  WaitingReject& operator=(WaitingReject&&) = delete;
+  ~WaitingReject() {
+    if (task_) connection_->in_progress.Leave(*task_);
+  }
+
+  void operator()() noexcept {
+    if (task_->abandoned || connection_->closed) return;
+    try {
+      if (const auto& before = connection_->listener.serving.before_reply) before();
+      connection_->Queue(std::move(reply_));
+    } catch (...) {  // no memory to queue it: the peer asks again on its next connection
+    }
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  std::unique_ptr<Task> task_;
+  std::vector<std::byte> reply_;
+};
+
 class ConnectionWriter final : public ReplyWriter {
  public:
-  ConnectionWriter(Connection& connection, const Request& request, const Task& task)
-      : connection_(connection), request_(request), task_(task) {}
+  ConnectionWriter(Connection& connection, const Request& request, const Task& task,
+                   Clock::time_point received)
+      : connection_(connection), request_(request), task_(task), received_(received) {}
 
   asio::awaitable<std::expected<void, Error>> Write(
       Code code, std::span<const ReplyAttribute> attributes) override {
     if (task_.abandoned) co_return std::unexpected(Error("the request was abandoned"));
     if (connection_.closed) co_return std::unexpected(ClosedError());
+    std::vector<std::byte> reply = EncodeReply(code, request_.packet, request_.secret, attributes);
+    if (code == Code::kAccessReject && Hold(reply)) co_return std::expected<void, Error>{};
     if (const auto& before = connection_.listener.serving.before_reply) before();
-    if (!connection_.Queue(EncodeReply(code, request_.packet, request_.secret, attributes))) {
-      co_return std::unexpected(ClosedError());
-    }
+    if (!connection_.Queue(std::move(reply))) co_return std::unexpected(ClosedError());
     co_return std::expected<void, Error>{};
   }
 
  private:
+  // Leaves `reply` to wait out the reject delay, as a UDP reject waits; false when there is
+  // no delay or the bound on waiting replies is reached.
+  bool Hold(const std::vector<std::byte>& reply) {
+    const RadSecServing& serving = connection_.listener.serving;
+    if (serving.reject_delay.count() <= 0) return false;
+    DelayedReplies& delayed = *serving.delayed[connection_.shard];
+    auto waiting = std::make_unique<Task>();
+    waiting->key = task_.key;
+    waiting->authenticator = task_.authenticator;
+    Task& place = *waiting;
+    const auto due = delayed.DueAfter(received_, serving.reject_delay);
+    if (!delayed.Hold(due, WaitingReject(connection_.shared_from_this(), std::move(waiting),
+                                         reply))) {
+      return false;
+    }
+    connection_.in_progress.Replace(task_, place);
+    return true;
+  }
+
   Error ClosedError() const {
     return Errorf("write tls {}->{}: connection closed",
                   AddressText(connection_.local.address(), connection_.local.port()),
@@ -176,6 +226,7 @@ class ConnectionWriter final : public ReplyWriter {
   Connection& connection_;
   const Request& request_;
   const Task& task_;
+  Clock::time_point received_;
 };
 
 // An entered task's place in its connection's table, left when the task ends.
@@ -215,10 +266,11 @@ asio::awaitable<void> HandleRequest(std::shared_ptr<Connection> connection,
                                     std::unique_ptr<Request> request, bool proven, Task& task,
                                     [[maybe_unused]] Counted counted) {
   if (connection->closed) co_return;  // closed before the task began
+  const Clock::time_point received = Clock::now();
   const Tracked tracked(*connection, task);
   Entered entered(connection->in_progress, task, proven);
   if (!entered) co_return;  // a copy of a request being decided
-  ConnectionWriter writer(*connection, *request, task);
+  ConnectionWriter writer(*connection, *request, task, received);
   co_await (*connection->listener.serving.handler)(writer, *request);
 }
 
@@ -407,8 +459,9 @@ class Descriptor {
 };
 
 // On the connection's shard, whose context its socket belongs to from now on.
-void StartConnection(RadSecListener::State& listener, const asio::any_io_executor& shard,
+void StartConnection(RadSecListener::State& listener, std::size_t shard_index,
                      Descriptor descriptor) {
+  const asio::any_io_executor& shard = listener.serving.shards[shard_index];
   std::shared_ptr<Connection> connection;
   try {
     asio::error_code ec;
@@ -427,6 +480,7 @@ void StartConnection(RadSecListener::State& listener, const asio::any_io_executo
     connection->peer = peer;
     connection->local = local;
     connection->peer_text = AddressText(peer.address(), peer.port());
+    connection->shard = shard_index;
     asio::co_spawn(connection->stream.get_executor(), Serve(connection),
                    CloseOnFailure(connection));
   } catch (const std::exception&) {
@@ -462,15 +516,16 @@ asio::awaitable<void> Accept(RadSecListener::State& state) {
     if (state.connections.load(std::memory_order_relaxed) >= state.serving.max_connections) {
       continue;
     }
-    const asio::any_io_executor& shard = shards[next++ % shards.size()];
+    const std::size_t shard_index = next++ % shards.size();
+    const asio::any_io_executor& shard = shards[shard_index];
     const tcp protocol = peer.protocol();
     asio::error_code release_error;
     Descriptor descriptor(socket.release(release_error), protocol);
     if (release_error) continue;
     state.connections.fetch_add(1, std::memory_order_relaxed);
     try {
-      asio::post(shard, [&state, shard, descriptor = std::move(descriptor)]() mutable {
-        StartConnection(state, shard, std::move(descriptor));
+      asio::post(shard, [&state, shard_index, descriptor = std::move(descriptor)]() mutable {
+        StartConnection(state, shard_index, std::move(descriptor));
       });
     } catch (const std::bad_alloc&) {
       state.connections.fetch_sub(1, std::memory_order_relaxed);

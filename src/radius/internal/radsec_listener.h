@@ -27,6 +27,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.h"
+#include "radius/internal/delayed_replies.h"
 #include "radius/radsec.h"
 #include "radius/request.h"
 
@@ -55,6 +56,10 @@ inline constexpr std::size_t kMaxConnections = 1024;
 struct RadSecServing {
   const Handler* handler;                     // the server's, outliving the listener's work
   std::vector<asio::any_io_executor> shards;  // one per shard, in order
+  // Each shard's waiting replies, in the same order, and how long an Access-Reject waits in
+  // them (ServerOptions::reject_delay; 0: none).
+  std::vector<DelayedReplies*> delayed;
+  std::chrono::milliseconds reject_delay{0};
   std::atomic<std::size_t>* in_flight;        // the server's count, UDP and TLS alike
   std::size_t max_in_flight;                  // 0: no bound
   std::size_t max_connections;
