@@ -1,0 +1,170 @@
+// The server as a real RADIUS-over-TLS peer sees it (RFC 6614): radclient sends over UDP to a
+// radsecproxy, which forwards over TLS, with its own client certificate, to the server's RadSec
+// listener, which decides from the test directory. radclient verifies each reply as it came
+// back through the proxy; radsecproxy's Status-Server watchdog keeps the link up; a proxy whose
+// certificate comes from another CA is never served.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/quorvane_server.h"
+#include "support/radsecproxy.h"
+#include "support/slapd.h"
+#include "support/slapd_suite.h"
+
+namespace quorvane::testing {
+namespace {
+
+constexpr std::string_view kNasSecret = "peer-fake-nas-secret";      // radclient to radsecproxy
+constexpr std::string_view kInnerSecret = "peer-fake-inner-secret";  // the TLS end's UDP hop
+constexpr std::string_view kWrongPassword = "not-anns-password";
+
+// The server under test behind a TLS port on 127.0.0.1, with the certificates of `pki`.
+// Until the server has a listener of its own, a radsecproxy terminates TLS in front of its
+// UDP port.
+class RadSecServer {
+ public:
+  RadSecServer(const RadSecCertificates& pki, const std::string& ldap_url)
+      : server_(Config(ldap_url)),
+        front_({.direction = RadSecDirection::kTlsToUdp,
+                .secret = std::string(kInnerSecret),
+                .target_port = server_.Port(),
+                .tls = pki.Server()}) {}
+
+  int TlsPort() const { return front_.Port(); }
+  QuorvaneServer& Server() { return server_; }
+
+ private:
+  static ServerConfig Config(const std::string& ldap_url) {
+    ServerConfig c;
+    c.secret = kInnerSecret;
+    c.addr = ldap_url;
+    c.user_dn = kUserDnTemplate;
+    return c;
+  }
+
+  QuorvaneServer server_;
+  RadSecProxy front_;
+};
+
+class RadSecPeerTest : public SlapdSuite {
+ protected:
+  static void SetUpTestSuite() {
+    SlapdSuite::SetUpTestSuite();
+    pki_ = new RadSecCertificates();
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+    SlapdSuite::TearDownTestSuite();
+  }
+
+  // A radsecproxy that takes radclient's UDP and forwards it to `server` over TLS with `tls`.
+  static RadSecProxyConfig NasProxy(const RadSecServer& server, const TlsFiles& tls,
+                                    int log_level = 3) {
+    return {.direction = RadSecDirection::kUdpToTls,
+            .secret = std::string(kNasSecret),
+            .target_port = server.TlsPort(),
+            .tls = tls,
+            .certificate_name_check = true,
+            .status_server = true,
+            .log_level = log_level};
+  }
+
+  // radclient sending one Access-Request to `proxy`, `tries` copies `timeout` seconds apart as
+  // a NAS retransmits.
+  static ProcessResult Radclient(const RadSecProxy& proxy, std::string_view user,
+                                 std::string_view password, int tries = 3, int timeout = 5) {
+    TempDir dir;
+    ProcessOptions options;
+    options.args = {"-x",
+                    "-r",
+                    std::to_string(tries),
+                    "-t",
+                    std::to_string(timeout),
+                    "-S",
+                    dir.Write("secret", std::string(kNasSecret)),
+                    fmt::format("127.0.0.1:{}", proxy.Port()),
+                    "auth"};
+    options.stdin_data = fmt::format("User-Name = {}\nUser-Password = {}\n", user, password);
+    return RunProgram("radclient", options);
+  }
+
+  static std::vector<std::string> Secrets() {
+    std::vector<std::string> secrets = KnownSecrets({});
+    secrets.emplace_back(kNasSecret);
+    secrets.emplace_back(kInnerSecret);
+    secrets.emplace_back(kWrongPassword);
+    return secrets;
+  }
+
+  static inline RadSecCertificates* pki_ = nullptr;
+};
+
+struct DecisionCase {
+  std::string_view user;
+  std::string_view password;
+  std::string_view reply;  // as radclient names the code it received
+};
+
+constexpr DecisionCase kDecisionCases[] = {
+    {"ann", "ann-password", "Access-Accept"},
+    {"ann", kWrongPassword, "Access-Reject"},
+    {"bob", "bob-password", "Access-Accept"},
+};
+
+// radclient sees each decision as it came back over TLS and through the proxy: it verifies the
+// Response Authenticator and the Message-Authenticator the proxy recomputed with its secret.
+TEST_F(RadSecPeerTest, RadclientThroughRadsecproxyGetsTheDecision) {
+  RadSecServer server(*pki_, slapd_->LdapUrl());
+  RadSecProxy nas(NasProxy(server, pki_->Client()));
+  for (const DecisionCase& c : kDecisionCases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.user, c.reply));
+    const ProcessResult r = Radclient(nas, c.user, c.password);
+    const std::string out = Redact(r.out + r.err, Secrets());
+    EXPECT_NE(out.find(fmt::format("Received {} Id ", c.reply)), std::string::npos) << out;
+    const std::vector<RequestLine> lines = server.Server().NewRequestLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().message.starts_with(fmt::format("Writing {} to ", c.reply)))
+        << lines.back().message;
+  }
+}
+
+// radsecproxy sends Status-Server (RFC 5997) over the idle link, about every 30 s, and takes
+// the server for dead when it goes unanswered: once one was answered, requests still pass.
+TEST_F(RadSecPeerTest, StatusServerWatchdogKeepsTheLinkUp) {
+  RadSecServer server(*pki_, slapd_->LdapUrl());
+  RadSecProxy nas(NasProxy(server, pki_->Client(), 5));
+  ASSERT_TRUE(
+      nas.WaitForLog("clientwr: sending Status-Server to 127.0.0.1", std::chrono::seconds(120)))
+      << nas.Log();
+  ASSERT_TRUE(
+      nas.WaitForLog("replyh: got status server response from 127.0.0.1", std::chrono::seconds(60)))
+      << nas.Log();
+  const ProcessResult r = Radclient(nas, "ann", "ann-password");
+  const std::string out = Redact(r.out + r.err, Secrets());
+  EXPECT_NE(out.find("Received Access-Accept Id "), std::string::npos) << out;
+}
+
+// The server's ClientCA did not issue the proxy's certificate: the handshake fails, so no
+// request is ever taken, and radclient gets no answer however often it retransmits.
+TEST_F(RadSecPeerTest, ClientCertificateOfAnotherCaGetsNoAnswer) {
+  RadSecServer server(*pki_, slapd_->LdapUrl());
+  RadSecProxy stranger(NasProxy(server, pki_->Stranger()));
+  const ProcessResult r = Radclient(stranger, "ann", "ann-password", 2, 2);
+  const std::string out = Redact(r.out + r.err, Secrets());
+  EXPECT_NE(r.exit_status, 0) << out;
+  EXPECT_EQ(out.find("Received "), std::string::npos) << out;
+  EXPECT_NE(stranger.Log().find("connection to server 127.0.0.1 lost"), std::string::npos)
+      << stranger.Log();
+  EXPECT_EQ(server.Server().Out().find("Handling new request"), std::string::npos)
+      << server.Server().Out();
+}
+
+}  // namespace
+}  // namespace quorvane::testing
