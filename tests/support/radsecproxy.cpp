@@ -37,8 +37,8 @@ void Openssl(const TempDir& dir, std::vector<std::string> args) {
   options.cwd = dir.Path();
   const ProcessResult r = RunProgram("openssl", options);
   if (r.exit_status != 0) {
-    throw std::runtime_error(fmt::format("openssl {} failed: {}{}", options.args.front(), r.out,
-                                         r.err));
+    throw std::runtime_error(
+        fmt::format("openssl {} failed: {}{}", options.args.front(), r.out, r.err));
   }
 }
 
