@@ -181,7 +181,25 @@ std::expected<void, Error> Run(const std::string& config_path, ChallengeClock ch
                 .challenge = config->Duo.Challenge,
                 .username_attribute = config->Duo.UsernameAttribute},
       std::move(challenge_clock));
+  if (const RadSecSection& r = config->RadSec; !r.Listen.empty()) {
+    auto tls = radius::RadSecTls::Load({.certificate = r.Certificate,
+                                        .key = r.Key,
+                                        .client_ca = r.ClientCA,
+                                        .client_crl = r.ClientCRL});
+    if (!tls) return std::unexpected(Errorf("Failed to set up RadSec: {}", tls.error()));
+    auto peer_names = radius::ParsePeerNames(r.PeerNames);
+    if (!peer_names) {
+      return std::unexpected(Errorf("Failed to set up RadSec: {}", peer_names.error()));
+    }
+    radius::RadSecOptions radsec;
+    radsec.listen = r.Listen;
+    radsec.tls = std::move(*tls);
+    radsec.allowed = ParseClientList(r.Clients, "RadSec Clients").value();  // Validate() checked
+    radsec.peer_names = std::move(*peer_names);
+    options.radsec = std::move(radsec);
+  }
   log.Printf("Starting server on {}", config->Radius.Listen);
+  if (options.radsec) log.Printf("Starting RadSec server on {}", options.radsec->listen);
   auto server =
       radius::Server::Listen(config->Radius.Listen, handler.AsHandler(), std::move(options));
   if (!server) return std::unexpected(server.error());

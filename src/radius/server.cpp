@@ -38,6 +38,7 @@
 #include "base/log.h"
 #include "radius/acceptance.h"
 #include "radius/internal/in_progress.h"
+#include "radius/internal/radsec_listener.h"
 #include "radius/internal/udp.h"
 
 namespace quorvane::radius {
@@ -84,6 +85,10 @@ struct Server::State {
   }};
   // Requests whose task could not be made or ran out of memory.
   DropLog memory_drops{[] { return std::string("out of memory"); }};
+  // RADIUS over TLS, when on: its acceptor runs on the control context. Its connections on the
+  // shards refer to it, so it outlives them.
+  std::unique_ptr<RadSecListener> radsec;
+  std::size_t radsec_connections = kMaxConnections;  // the bound on connections open
   // The socket Listen() bound, until Run() gives it to the first shard.
   udp::socket first{io};
   std::vector<std::unique_ptr<Shard>> shards;  // made by Run(); destroyed first
@@ -416,10 +421,20 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(std::string_view li
   auto bound = OpenFirst(state->first, *endpoint, state->wildcard);
   if (!bound) return std::unexpected(Errorf("listen udp {}: {}", listen, bound.error()));
   state->bound = *bound;
+  if (state->options.radsec) {
+    auto radsec = RadSecListener::Open(*state->options.radsec, state->io);
+    if (!radsec) return std::unexpected(radsec.error());
+    state->radsec = std::move(*radsec);
+  }
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
 udp::endpoint Server::LocalEndpoint() const { return state_->bound; }
+
+std::optional<asio::ip::tcp::endpoint> Server::RadSecEndpoint() const {
+  if (!state_->radsec) return std::nullopt;
+  return state_->radsec->LocalEndpoint();
+}
 
 bool Server::KernelSteers() const { return state_->steers.load(); }
 
@@ -480,7 +495,13 @@ void BoundInFlight(Server::State& state) {
   const std::size_t soft = SoftDescriptorLimit();
   if (soft == 0) return;
   const std::size_t taken = OpenDescriptors() + *state.options.descriptors_reserved;
-  const std::size_t fit = soft > taken ? soft - taken : 1;
+  std::size_t fit = soft > taken ? soft - taken : 1;
+  if (state.radsec) {
+    // Each TLS connection holds a descriptor: half of what is left at most, the rest for the
+    // requests in flight.
+    state.radsec_connections = std::max<std::size_t>(1, std::min(kMaxConnections, fit / 2));
+    fit = fit > state.radsec_connections ? fit - state.radsec_connections : 1;
+  }
   if (configured != 0 && configured <= fit) return;
   state.max_in_flight = fit;
   state.bounded_by = fmt::format("the most that {} file descriptors allow", soft);
@@ -557,6 +578,21 @@ void ReceiveEnded(Shard& shard, std::exception_ptr failure) noexcept {
   }
 }
 
+// The TLS listener takes the shards as they now run, and the bounds just computed.
+void StartRadSec(Server::State& state) {
+  RadSecServing serving{.handler = &state.handler,
+                        .shards = {},
+                        .in_flight = &state.in_flight,
+                        .max_in_flight = state.max_in_flight,
+                        .max_connections = state.radsec_connections,
+                        .before_reply = state.options.hooks.before_reply,
+                        .on_failure = [&state](std::exception_ptr failure) {
+                          TellFailure(*state.shards.front(), failure);
+                        }};
+  for (auto& shard : state.shards) serving.shards.push_back(shard->io.get_executor());
+  state.radsec->Start(std::move(serving));
+}
+
 void StartReceiving(Shard& shard) {
   try {
     asio::co_spawn(shard.io, Receive(shard),
@@ -612,6 +648,7 @@ Error Server::Run(unsigned threads) {
   if (!failed) {
     // Serving starts once every shard has its thread.
     for (auto& shard : state.shards) StartReceiving(*shard);
+    if (state.radsec) StartRadSec(state);
     auto work = asio::make_work_guard(state.io);  // until a shard ends serving, or Stop()
     state.io.run();
   }

@@ -40,11 +40,13 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "base/error.h"
 #include "radius/clients.h"
 #include "radius/packet.h"
+#include "radius/radsec.h"
 #include "radius/request.h"
 
 namespace quorvane::radius {
@@ -72,13 +74,17 @@ struct ServerOptions {
   // Drops at either bound are counted on the process log at most once a second.
   std::optional<std::size_t> descriptors_reserved;
   ShardHooks hooks;
+  // RADIUS over TLS beside UDP: its listener is bound by Listen(), and its connections are
+  // served by the shards, their requests counted in flight with the UDP ones. None: UDP only.
+  std::optional<RadSecOptions> radsec;
 };
 
 class Server {
  public:
   // Opens the UDP socket on `listen` ("host:port"; an empty host means every local IPv4 and
-  // IPv6 address; a host name is resolved). Fails at once with the platform's reason, also
-  // when another socket holds the address. Datagrams that arrive before Run() wait for it.
+  // IPv6 address; a host name is resolved), and the TCP one of options.radsec, when set, on its
+  // address. Fails at once with the platform's reason, also when another socket holds the
+  // address. Datagrams and connections that arrive before Run() wait for it.
   static std::expected<std::unique_ptr<Server>, Error> Listen(std::string_view listen,
                                                               Handler handler,
                                                               ServerOptions options = {});
@@ -87,6 +93,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   asio::ip::udp::endpoint LocalEndpoint() const;
+  // The RadSec listener's address; nullopt without one.
+  std::optional<asio::ip::tcp::endpoint> RadSecEndpoint() const;
 
   // Whether the kernel hands each datagram to its shard's socket (SO_ATTACH_REUSEPORT_CBPF);
   // false before Run() has made its shards, with one shard, or where the kernel refused the

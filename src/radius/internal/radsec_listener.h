@@ -1,0 +1,80 @@
+// The RadSec listener of a Server (RFC 6614): a TCP acceptor on the server's control context
+// that hands each connection it takes to a shard, round robin, where the connection and all
+// its requests then stay. Used by server.cpp only.
+//
+// A connection reads RADIUS packets off the TLS stream (see stream.h), accepts each as a UDP
+// datagram is accepted (Authenticate() with RadSecOptions::client), answers Status-Server at
+// once (RFC 5997: TLS peers use it as a watchdog), and hands every other request to the
+// handler as its own task, with a table of requests in progress of the connection's own.
+// Replies go out as they are decided, in any order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "radius/radsec.h"
+#include "radius/request.h"
+
+namespace quorvane::radius::internal {
+
+// The bounds of one connection, each so that one peer cannot hold what serves the others.
+// A handshake unfinished after this long closes the connection: a peer that opens connections
+// and never speaks would otherwise keep their descriptors.
+inline constexpr std::chrono::seconds kHandshakeLimit{10};
+// With nothing in flight, a connection that reads no byte for this long is closed. RFC 6614
+// section 2.5 leaves the time to us; peers that keep a connection send Status-Server well
+// within it (RFC 5997 watchdogs run every few seconds to a minute).
+inline constexpr std::chrono::seconds kIdleLimit{120};
+// Replies queued and not yet taken by the peer: beyond this the connection is closed. A peer
+// that stops reading loses its own connection, and nothing it does holds the shard's memory
+// or its other connections.
+inline constexpr std::size_t kMaxQueuedBytes = 256 * 1024;
+// Requests in flight on one connection: at the bound the connection stops reading, and TCP's
+// window makes the peer wait, rather than losing requests it will not send again.
+inline constexpr std::size_t kMaxInFlightPerConnection = 256;
+// Connections open at once; each holds a descriptor, and the server bounds them further to
+// what the descriptor limit leaves (see Server::Run).
+inline constexpr std::size_t kMaxConnections = 1024;
+
+// What the listener takes from the server once its shards run.
+struct RadSecServing {
+  const Handler* handler;                    // the server's, outliving the listener's work
+  std::vector<asio::any_io_executor> shards;  // one per shard, in order
+  std::atomic<std::size_t>* in_flight;       // the server's count, UDP and TLS alike
+  std::size_t max_in_flight;                 // 0: no bound
+  std::size_t max_connections;
+  std::function<void()> before_reply;  // empty: nothing
+  // A request task that ended with an exception (out of memory, say).
+  std::function<void(std::exception_ptr)> on_failure;
+};
+
+class RadSecListener {
+ public:
+  // Binds and listens on options.listen; fails with "listen tcp <listen>: <reason>".
+  static std::expected<std::unique_ptr<RadSecListener>, Error> Open(RadSecOptions options,
+                                                                    asio::io_context& control);
+  ~RadSecListener();
+
+  asio::ip::tcp::endpoint LocalEndpoint() const;
+  // Starts accepting on the control context.
+  void Start(RadSecServing serving);
+
+  struct State;
+
+ private:
+  explicit RadSecListener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvane::radius::internal
