@@ -20,37 +20,9 @@
 namespace quorvane::testing {
 namespace {
 
-constexpr std::string_view kNasSecret = "peer-fake-nas-secret";      // radclient to radsecproxy
-constexpr std::string_view kInnerSecret = "peer-fake-inner-secret";  // the TLS end's UDP hop
+constexpr std::string_view kNasSecret = "peer-fake-nas-secret";  // radclient to radsecproxy
+constexpr std::string_view kUdpSecret = "peer-fake-udp-secret";  // the UDP listener's, unused
 constexpr std::string_view kWrongPassword = "not-anns-password";
-
-// The server under test behind a TLS port on 127.0.0.1, with the certificates of `pki`.
-// Until the server has a listener of its own, a radsecproxy terminates TLS in front of its
-// UDP port.
-class RadSecServer {
- public:
-  RadSecServer(const RadSecCertificates& pki, const std::string& ldap_url)
-      : server_(Config(ldap_url)),
-        front_({.direction = RadSecDirection::kTlsToUdp,
-                .secret = std::string(kInnerSecret),
-                .target_port = server_.Port(),
-                .tls = pki.Server()}) {}
-
-  int TlsPort() const { return front_.Port(); }
-  QuorvaneServer& Server() { return server_; }
-
- private:
-  static ServerConfig Config(const std::string& ldap_url) {
-    ServerConfig c;
-    c.secret = kInnerSecret;
-    c.addr = ldap_url;
-    c.user_dn = kUserDnTemplate;
-    return c;
-  }
-
-  QuorvaneServer server_;
-  RadSecProxy front_;
-};
 
 class RadSecPeerTest : public SlapdSuite {
  protected:
@@ -64,12 +36,27 @@ class RadSecPeerTest : public SlapdSuite {
     SlapdSuite::TearDownTestSuite();
   }
 
+  // The server with its RadSec listener on a free port of 127.0.0.1: the certificates of the
+  // suite's CA, and only 127.0.0.1 presenting a certificate for kClientName as its peer.
+  static ServerConfig Config() {
+    ServerConfig c;
+    c.secret = kUdpSecret;
+    c.addr = slapd_->LdapUrl();
+    c.user_dn = kUserDnTemplate;
+    c.radsec_listen = "127.0.0.1:{radsec_port}";
+    c.radsec_certificate = pki_->Server().certificate;
+    c.radsec_key = pki_->Server().key;
+    c.radsec_client_ca = pki_->Server().ca;
+    c.radsec_clients = "127.0.0.1";
+    c.radsec_peer_names = RadSecCertificates::kClientName;
+    return c;
+  }
+
   // A radsecproxy that takes radclient's UDP and forwards it to `server` over TLS with `tls`.
-  static RadSecProxyConfig NasProxy(const RadSecServer& server, const TlsFiles& tls,
+  static RadSecProxyConfig NasProxy(const QuorvaneServer& server, const TlsFiles& tls,
                                     int log_level = 3) {
-    return {.direction = RadSecDirection::kUdpToTls,
-            .secret = std::string(kNasSecret),
-            .target_port = server.TlsPort(),
+    return {.secret = std::string(kNasSecret),
+            .target_port = server.RadSecPort(),
             .tls = tls,
             .certificate_name_check = true,
             .status_server = true,
@@ -98,7 +85,7 @@ class RadSecPeerTest : public SlapdSuite {
   static std::vector<std::string> Secrets() {
     std::vector<std::string> secrets = KnownSecrets({});
     secrets.emplace_back(kNasSecret);
-    secrets.emplace_back(kInnerSecret);
+    secrets.emplace_back(kUdpSecret);
     secrets.emplace_back(kWrongPassword);
     return secrets;
   }
@@ -120,25 +107,30 @@ constexpr DecisionCase kDecisionCases[] = {
 
 // radclient sees each decision as it came back over TLS and through the proxy: it verifies the
 // Response Authenticator and the Message-Authenticator the proxy recomputed with its secret.
+// The request log names the proxy by its certificate and its TCP address.
 TEST_F(RadSecPeerTest, RadclientThroughRadsecproxyGetsTheDecision) {
-  RadSecServer server(*pki_, slapd_->LdapUrl());
+  QuorvaneServer server(Config(), Secrets());
   RadSecProxy nas(NasProxy(server, pki_->Client()));
   for (const DecisionCase& c : kDecisionCases) {
     SCOPED_TRACE(fmt::format("{} {}", c.user, c.reply));
     const ProcessResult r = Radclient(nas, c.user, c.password);
     const std::string out = Redact(r.out + r.err, Secrets());
     EXPECT_NE(out.find(fmt::format("Received {} Id ", c.reply)), std::string::npos) << out;
-    const std::vector<RequestLine> lines = server.Server().NewRequestLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().message.starts_with(fmt::format("Writing {} to ", c.reply)))
-        << lines.back().message;
+    const std::vector<std::string> lines = Messages(server.NewRequestLines());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Handling new request");
+    EXPECT_TRUE(lines[1].starts_with(
+        fmt::format("From RadSec peer CN={} at 127.0.0.1:", RadSecCertificates::kClientName)))
+        << lines[1];
+    EXPECT_TRUE(lines.back().starts_with(fmt::format("Writing {} to 127.0.0.1:", c.reply)))
+        << lines.back();
   }
 }
 
 // radsecproxy sends Status-Server (RFC 5997) over the idle link, about every 30 s, and takes
 // the server for dead when it goes unanswered: once one was answered, requests still pass.
 TEST_F(RadSecPeerTest, StatusServerWatchdogKeepsTheLinkUp) {
-  RadSecServer server(*pki_, slapd_->LdapUrl());
+  QuorvaneServer server(Config(), Secrets());
   RadSecProxy nas(NasProxy(server, pki_->Client(), 5));
   ASSERT_TRUE(
       nas.WaitForLog("clientwr: sending Status-Server to 127.0.0.1", std::chrono::seconds(120)))
@@ -154,7 +146,7 @@ TEST_F(RadSecPeerTest, StatusServerWatchdogKeepsTheLinkUp) {
 // The server's ClientCA did not issue the proxy's certificate: the handshake fails, so no
 // request is ever taken, and radclient gets no answer however often it retransmits.
 TEST_F(RadSecPeerTest, ClientCertificateOfAnotherCaGetsNoAnswer) {
-  RadSecServer server(*pki_, slapd_->LdapUrl());
+  QuorvaneServer server(Config(), Secrets());
   RadSecProxy stranger(NasProxy(server, pki_->Stranger()));
   const ProcessResult r = Radclient(stranger, "ann", "ann-password", 2, 2);
   const std::string out = Redact(r.out + r.err, Secrets());
@@ -162,8 +154,7 @@ TEST_F(RadSecPeerTest, ClientCertificateOfAnotherCaGetsNoAnswer) {
   EXPECT_EQ(out.find("Received "), std::string::npos) << out;
   EXPECT_NE(stranger.Log().find("connection to server 127.0.0.1 lost"), std::string::npos)
       << stranger.Log();
-  EXPECT_EQ(server.Server().Out().find("Handling new request"), std::string::npos)
-      << server.Server().Out();
+  EXPECT_EQ(server.Out().find("Handling new request"), std::string::npos) << server.Out();
 }
 
 }  // namespace

@@ -101,6 +101,16 @@ std::string ConfigText(const ServerConfig& c) {
     if (c.duo_challenge) text += "Challenge = true\n";
     Key(text, "UsernameAttribute", c.duo_username_attribute);
   }
+  if (!c.radsec_listen.empty()) {
+    text += "[RadSec]\n";
+    Key(text, "Listen", c.radsec_listen);
+    Key(text, "Certificate", c.radsec_certificate);
+    Key(text, "Key", c.radsec_key);
+    Key(text, "ClientCA", c.radsec_client_ca);
+    Key(text, "ClientCRL", c.radsec_client_crl);
+    Key(text, "Clients", c.radsec_clients);
+    Key(text, "PeerNames", c.radsec_peer_names);
+  }
   return text;
 }
 
@@ -175,12 +185,16 @@ QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> mor
                                std::map<std::string, std::optional<std::string>> env)
     : secrets_(KnownSecrets(config)) {
   secrets_.insert(secrets_.end(), more_secrets.begin(), more_secrets.end());
-  const bool choose_port = config.listen.find("{port}") != std::string::npos;
+  const bool choose_port = config.listen.find("{port}") != std::string::npos ||
+                           config.radsec_listen.find("{radsec_port}") != std::string::npos;
   std::string failures;
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreePort(true);
     ServerConfig file = config;
     file.listen = Replaced(config.listen, "{port}", std::to_string(port_));
+    radsec_port_ = FreePort(false);
+    file.radsec_listen =
+        Replaced(config.radsec_listen, "{radsec_port}", std::to_string(radsec_port_));
     listen_ = file.listen;
     config_path_ = dir_.Write("quorvane.gcfg", ConfigText(file));
     ProcessOptions options;

@@ -44,6 +44,14 @@ struct ServerConfig {
   bool duo_append = false;          // Duo.Append
   bool duo_challenge = false;       // Duo.Challenge
   std::string duo_username_attribute;  // Duo.UsernameAttribute
+  // [RadSec]; "{radsec_port}" in radsec_listen stands for a free TCP port chosen at start.
+  std::string radsec_listen;
+  std::string radsec_certificate;
+  std::string radsec_key;
+  std::string radsec_client_ca;
+  std::string radsec_client_crl;
+  std::string radsec_clients;
+  std::string radsec_peer_names;
   // Not a key: the process's RLIMIT_NOFILE (soft and hard); 0 leaves the test's own.
   unsigned long open_files = 0;
   // Not a key: the CPUs the process may run on (the first of the test's own); 0: all of them.
@@ -84,6 +92,7 @@ class QuorvaneServer {
   QuorvaneServer& operator=(const QuorvaneServer&) = delete;
 
   int Port() const { return port_; }
+  int RadSecPort() const { return radsec_port_; }  // the port chosen for "{radsec_port}"
   pid_t Pid() const { return child_->Pid(); }
   const std::string& Listen() const { return listen_; }  // as written in the file
   const std::string& ConfigPath() const { return config_path_; }
@@ -115,6 +124,7 @@ class QuorvaneServer {
   std::string config_path_;
   std::string listen_;
   int port_ = 0;
+  int radsec_port_ = 0;
   std::unique_ptr<Child> child_;
   std::size_t out_read_ = 0;
 };

@@ -104,62 +104,37 @@ RadSecCertificates::RadSecCertificates() {
 }
 
 std::string RadSecProxyConfigText(const RadSecProxyConfig& c, int port) {
-  if (c.direction == RadSecDirection::kUdpToTls) {
-    // The server block is named by its address, which radsecproxy matches against the
-    // certificate's names.
-    return fmt::format(
-        "ListenUDP 127.0.0.1:{0}\n"
-        "{1}"
-        "client nas {{\n"
-        "  host 127.0.0.1\n"
-        "  type udp\n"
-        "  secret {2}\n"
-        "}}\n"
-        "server 127.0.0.1 {{\n"
-        "  port {3}\n"
-        "  type tls\n"
-        "  tls peer\n"
-        "  secret radsec\n"
-        "  certificateNameCheck {4}\n"
-        "  statusServer {5}\n"
-        "}}\n"
-        "realm * {{\n"
-        "  server 127.0.0.1\n"
-        "}}\n",
-        port, TlsBlock(c.tls), Value(c.secret), c.target_port,
-        c.certificate_name_check ? "on" : "off", c.status_server ? "on" : "off");
-  }
-  // A client given as a prefix is not checked against the certificate's names, only its chain.
+  // The server block is named by its address, which radsecproxy matches against the
+  // certificate's names.
   return fmt::format(
-      "ListenTLS 127.0.0.1:{0}\n"
+      "ListenUDP 127.0.0.1:{0}\n"
       "{1}"
-      "client peers {{\n"
-      "  host 127.0.0.1/32\n"
+      "client nas {{\n"
+      "  host 127.0.0.1\n"
+      "  type udp\n"
+      "  secret {2}\n"
+      "}}\n"
+      "server 127.0.0.1 {{\n"
+      "  port {3}\n"
       "  type tls\n"
       "  tls peer\n"
       "  secret radsec\n"
-      "}}\n"
-      "server inner {{\n"
-      "  host 127.0.0.1\n"
-      "  port {2}\n"
-      "  type udp\n"
-      "  secret {3}\n"
+      "  certificateNameCheck {4}\n"
+      "  statusServer {5}\n"
       "}}\n"
       "realm * {{\n"
-      "  server inner\n"
+      "  server 127.0.0.1\n"
       "}}\n",
-      port, TlsBlock(c.tls), c.target_port, Value(c.secret));
+      port, TlsBlock(c.tls), Value(c.secret), c.target_port,
+      c.certificate_name_check ? "on" : "off", c.status_server ? "on" : "off");
 }
 
 RadSecProxy::RadSecProxy(RadSecProxyConfig config) : config_(std::move(config)) {
-  const bool udp = config_.direction == RadSecDirection::kUdpToTls;
-  const std::string listening = udp ? "listening for udp on 127.0.0.1:" : "listening for tls on "
-                                                                          "127.0.0.1:";
   std::string log;
-  // A port taken by another process meanwhile: radsecproxy ends on a TCP port it cannot bind;
-  // a UDP port it binds beside the other socket (SO_REUSEADDR), seen in the kernel's table.
+  // A UDP port taken by another process meanwhile: radsecproxy binds it beside the other
+  // socket (SO_REUSEADDR), as the kernel's table shows.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = FreePort(udp);
+    port_ = FreePort(true);
     const std::string path = dir_.Write("radsecproxy.conf", RadSecProxyConfigText(config_, port_));
     ProcessOptions options;
     options.args = {"-f",
@@ -170,16 +145,15 @@ RadSecProxy::RadSecProxy(RadSecProxyConfig config) : config_(std::move(config)) 
                     "-i",
                     dir_.Path() + "/radsecproxy.pid"};
     child_ = std::make_unique<Child>("radsecproxy", options);
-    if (!child_->WaitFor(listening + std::to_string(port_))) {
+    if (!child_->WaitFor("listening for udp on 127.0.0.1:" + std::to_string(port_))) {
       log = Log();
-      if (log.find("bind failed") != std::string::npos) continue;
       break;
     }
-    if (udp && UdpSocketsOn(port_).size() != 1) {
+    if (UdpSocketsOn(port_).size() != 1) {
       log = "another socket took the UDP port each time\n" + Log();
       continue;
     }
-    if (!udp || child_->WaitFor("tlsconnect: TLS connection to ")) return;
+    if (child_->WaitFor("tlsconnect: TLS connection to ")) return;
     log = Log();
     break;
   }

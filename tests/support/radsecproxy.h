@@ -1,8 +1,8 @@
 // RADIUS over TLS (RFC 6614) peers for tests: radsecproxy run privately on loopback, and the
 // certificates that it and the server present, made with the openssl command line when a test
 // runs. A radsecproxy takes RADIUS over UDP from a test's client (radclient) and forwards it
-// over TLS, as a NAS's proxy towards a RadSec server does, or takes it over TLS and forwards it
-// over UDP. Not thread-safe; each process is killed by PID when its object dies.
+// over TLS with its client certificate, as a NAS's proxy towards a RadSec server does.
+// Not thread-safe; each process is killed by PID when its object dies.
 #pragma once
 
 #include <sys/types.h>
@@ -48,39 +48,32 @@ class RadSecCertificates {
   std::string other_ca_;
 };
 
-enum class RadSecDirection {
-  kUdpToTls,  // UDP in from 127.0.0.1, out over TLS with `tls` as the client's files
-  kTlsToUdp,  // TLS in from 127.0.0.1 with `tls` as the server's files, out over UDP
-};
-
+// UDP in from 127.0.0.1, out over TLS to 127.0.0.1:target_port.
 struct RadSecProxyConfig {
-  RadSecDirection direction = RadSecDirection::kUdpToTls;
   // The UDP side's shared secret; the TLS side's is "radsec" (RFC 6614 section 2.3).
   std::string secret;
-  int target_port = 0;  // where it forwards to on 127.0.0.1: a TLS or a UDP port
-  TlsFiles tls;
-  // kUdpToTls: the server's certificate must name 127.0.0.1 (radsecproxy's
-  // CertificateNameCheck).
+  int target_port = 0;
+  TlsFiles tls;  // the proxy's client certificate and key, and the CA of the server's
+  // The server's certificate must name 127.0.0.1 (radsecproxy's CertificateNameCheck).
   bool certificate_name_check = true;
-  // kUdpToTls: Status-Server (RFC 5997) sent to the TLS server whenever the link is idle, as
-  // its watchdog; an unanswered one marks the server down.
+  // Status-Server (RFC 5997) sent to the server whenever the link is idle, as its watchdog;
+  // unanswered ones mark the server down.
   bool status_server = true;
   int log_level = 3;  // radsecproxy's -d: 3 logs listeners and connections, 5 every packet
 };
 
 class RadSecProxy {
  public:
-  // Starts radsecproxy in the foreground on a free port and returns once it listens and, for
-  // kUdpToTls, has logged its TLS connection to the target up (a connection that the target
-  // refuses after the handshake, as a TLS 1.3 server may, is logged up as well). Throws
-  // std::runtime_error with its log when it never gets there.
+  // Starts radsecproxy in the foreground on a free UDP port and returns once it listens and
+  // has logged its TLS connection to the target up (a connection that the target refuses after
+  // the handshake, as a TLS 1.3 server may, is logged up as well). Throws std::runtime_error
+  // with its log when it never gets there.
   explicit RadSecProxy(RadSecProxyConfig config);
   ~RadSecProxy();
   RadSecProxy(const RadSecProxy&) = delete;
   RadSecProxy& operator=(const RadSecProxy&) = delete;
 
-  // Where it listens on 127.0.0.1: a UDP port for kUdpToTls, a TCP (TLS) port for kTlsToUdp.
-  int Port() const { return port_; }
+  int Port() const { return port_; }  // its UDP port on 127.0.0.1
   pid_t Pid() const { return child_->Pid(); }
   // Its log (standard error) so far, with the UDP side's secret replaced by "<secret>".
   std::string Log() const;
