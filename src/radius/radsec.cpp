@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -34,9 +34,8 @@ std::string OpenSslReason() {
 std::expected<std::string, Error> ReadWhole(const std::string& what, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return std::unexpected(
-        Errorf("{} {}: open: {}", what, path, std::error_code(errno, std::system_category())
-                                                  .message()));
+    return std::unexpected(Errorf("{} {}: open: {}", what, path,
+                                  std::error_code(errno, std::system_category()).message()));
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(Errorf("{} {}: read failed", what, path));
@@ -142,8 +141,8 @@ std::expected<PeerNames, Error> ParsePeerNames(std::string_view list) {
                      std::all_of(digits.begin(), digits.end(), [](char c) { return IsHex(c); });
     if (!hex) {
       if (prefixed) {
-        return std::unexpected(Errorf(
-            "PeerNames entry {}: a SHA-256 fingerprint is 64 hex digits", entry));
+        return std::unexpected(
+            Errorf("PeerNames entry {}: a SHA-256 fingerprint is 64 hex digits", entry));
       }
       names.dns_names.push_back(entry);
       continue;
@@ -169,8 +168,8 @@ bool MatchesPeerNames(const PeerNames& names, X509* certificate) {
     }
   }
   for (const std::string& name : names.dns_names) {
-    if (X509_check_host(certificate, name.data(), name.size(),
-                        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1) {
+    if (X509_check_host(certificate, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                        nullptr) == 1) {
       return true;
     }
   }
@@ -220,8 +219,7 @@ std::expected<std::shared_ptr<RadSecTls>, Error> RadSecTls::Load(const TlsFiles&
   if (!cert_text) return std::unexpected(cert_text.error());
   std::vector<X509*> chain = ReadCertificates(*cert_text);
   if (chain.empty()) {
-    return std::unexpected(
-        Errorf("RadSec Certificate {}: no PEM certificate", files.certificate));
+    return std::unexpected(Errorf("RadSec Certificate {}: no PEM certificate", files.certificate));
   }
   bool used = SSL_CTX_use_certificate(ctx, chain.front()) == 1;
   for (std::size_t i = 1; used && i < chain.size(); ++i) {
@@ -229,8 +227,7 @@ std::expected<std::shared_ptr<RadSecTls>, Error> RadSecTls::Load(const TlsFiles&
   }
   FreeAll(chain);
   if (!used) {
-    return std::unexpected(
-        Errorf("RadSec Certificate {}: {}", files.certificate, OpenSslReason()));
+    return std::unexpected(Errorf("RadSec Certificate {}: {}", files.certificate, OpenSslReason()));
   }
 
   auto key_text = ReadWhole("RadSec Key", files.key);
@@ -250,8 +247,8 @@ std::expected<std::shared_ptr<RadSecTls>, Error> RadSecTls::Load(const TlsFiles&
   EVP_PKEY_free(key);
   if (!used || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
-    return std::unexpected(Errorf("RadSec Key {}: does not match the certificate in {}",
-                                  files.key, files.certificate));
+    return std::unexpected(Errorf("RadSec Key {}: does not match the certificate in {}", files.key,
+                                  files.certificate));
   }
 
   auto ca_text = ReadWhole("RadSec ClientCA", files.client_ca);

@@ -91,8 +91,10 @@ struct RadSecOptions {
   PeerNames peer_names;
   // The settings every request over TLS is accepted with: secret "radsec", no
   // Message-Authenticator required (TLS proves the packet's origin and integrity).
-  Client client{.name = "", .secret = std::string(kRadSecSecret),
-                .require_message_authenticator = false, .limit_proxy_state = false};
+  Client client{.name = "",
+                .secret = std::string(kRadSecSecret),
+                .require_message_authenticator = false,
+                .limit_proxy_state = false};
 };
 
 }  // namespace quorvane::radius

@@ -44,14 +44,14 @@ struct ServerConfig {
   bool duo_append = false;          // Duo.Append
   bool duo_challenge = false;       // Duo.Challenge
   std::string duo_username_attribute;  // Duo.UsernameAttribute
-  // [RadSec]; "{radsec_port}" in radsec_listen stands for a free TCP port chosen at start.
-  std::string radsec_listen;
-  std::string radsec_certificate;
-  std::string radsec_key;
-  std::string radsec_client_ca;
-  std::string radsec_client_crl;
-  std::string radsec_clients;
-  std::string radsec_peer_names;
+  std::string radsec_listen;           // RadSec.Listen; the section is written when set
+                                       // ("{radsec_port}": a free TCP port chosen at start)
+  std::string radsec_certificate;      // RadSec.Certificate, a path
+  std::string radsec_key;              // RadSec.Key, a path
+  std::string radsec_client_ca;        // RadSec.ClientCA, a path
+  std::string radsec_client_crl;       // RadSec.ClientCRL, a path
+  std::string radsec_clients;          // RadSec.Clients
+  std::string radsec_peer_names;       // RadSec.PeerNames
   // Not a key: the process's RLIMIT_NOFILE (soft and hard); 0 leaves the test's own.
   unsigned long open_files = 0;
   // Not a key: the CPUs the process may run on (the first of the test's own); 0: all of them.

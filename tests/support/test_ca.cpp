@@ -54,9 +54,11 @@ Cert NewCert(const std::string& common_name, EVP_PKEY* key) {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
-                             0);
+  if (!common_name.empty()) {
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                               0);
+  }
   X509_set_pubkey(cert.get(), key);
   return cert;
 }
@@ -120,6 +122,55 @@ TestCertificate TestCa::Issue(const std::vector<std::string>& dns_names,
   if (!names.empty()) AddExtension(cert.get(), keys_->cert.get(), NID_subject_alt_name, names);
   Check(X509_sign(cert.get(), keys_->key.get(), EVP_sha256()) > 0, "signing a certificate");
   return {CertPem(cert.get()), KeyPem(key.get())};
+}
+
+TestCertificate TestCa::IssueClient(const std::string& common_name,
+                                    const std::vector<std::string>& dns_names) const {
+  Key key = NewKey();
+  Cert cert = NewCert(common_name, key.get());
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(keys_->cert.get()));
+  std::string names;
+  for (const std::string& n : dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + n;
+  AddExtension(cert.get(), keys_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(cert.get(), keys_->cert.get(), NID_key_usage, "critical,digitalSignature");
+  AddExtension(cert.get(), keys_->cert.get(), NID_ext_key_usage, "clientAuth");
+  AddExtension(cert.get(), keys_->cert.get(), NID_authority_key_identifier, "keyid:always");
+  if (!names.empty()) AddExtension(cert.get(), keys_->cert.get(), NID_subject_alt_name, names);
+  Check(X509_sign(cert.get(), keys_->key.get(), EVP_sha256()) > 0, "signing a certificate");
+  return {CertPem(cert.get()), KeyPem(key.get())};
+}
+
+std::string TestCa::Crl(const std::vector<std::string>& revoked_cert_pems) const {
+  X509_CRL* crl = X509_CRL_new();
+  Check(crl != nullptr, "CRL");
+  X509_CRL_set_version(crl, 1);
+  X509_CRL_set_issuer_name(crl, X509_get_subject_name(keys_->cert.get()));
+  ASN1_TIME* now = X509_gmtime_adj(nullptr, -3600);
+  ASN1_TIME* next = X509_gmtime_adj(nullptr, 7 * 24 * 3600);
+  X509_CRL_set1_lastUpdate(crl, now);
+  X509_CRL_set1_nextUpdate(crl, next);
+  for (const std::string& pem : revoked_cert_pems) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    Cert cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+    BIO_free(bio);
+    Check(cert != nullptr, "reading a certificate to revoke");
+    X509_REVOKED* revoked = X509_REVOKED_new();
+    X509_REVOKED_set_serialNumber(revoked, X509_get_serialNumber(cert.get()));
+    X509_REVOKED_set_revocationDate(revoked, now);
+    X509_CRL_add0_revoked(crl, revoked);
+  }
+  ASN1_TIME_free(now);
+  ASN1_TIME_free(next);
+  X509_CRL_sort(crl);
+  Check(X509_CRL_sign(crl, keys_->key.get(), EVP_sha256()) > 0, "signing the CRL");
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_CRL(bio, crl);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string out(data, size);
+  BIO_free(bio);
+  X509_CRL_free(crl);
+  return out;
 }
 
 }  // namespace quorvane::testing

@@ -1,5 +1,6 @@
-// A throwaway certificate authority made in memory when a test runs: a self-signed root and
-// server certificates it issues for given names and addresses, all EC P-256, valid for a week.
+// A throwaway certificate authority made in memory when a test runs: a self-signed root,
+// server and client certificates it issues for given names and addresses, and revocation lists
+// it signs, all EC P-256, valid for a week.
 // Nothing is written to disk. Safe to use from one thread at a time.
 #pragma once
 
@@ -27,6 +28,14 @@ class TestCa {
   // addresses given, issued by this root.
   TestCertificate Issue(const std::vector<std::string>& dns_names,
                         const std::vector<std::string>& ip_addresses = {"127.0.0.1"}) const;
+
+  // A client certificate (clientAuth) with subject CN `common_name` (none when empty) and a
+  // subjectAltName of the DNS names given (none when empty), issued by this root.
+  TestCertificate IssueClient(const std::string& common_name,
+                              const std::vector<std::string>& dns_names = {}) const;
+
+  // A CRL of this root, valid for a week, that revokes the certificates given (PEM).
+  std::string Crl(const std::vector<std::string>& revoked_cert_pems) const;
 
  private:
   struct Keys;

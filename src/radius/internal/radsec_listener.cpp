@@ -1,5 +1,7 @@
 #include "radius/internal/radsec_listener.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -7,17 +9,18 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/write.hpp>
 
 #include "radius/acceptance.h"
@@ -198,25 +201,25 @@ void Spawn(const std::shared_ptr<Connection>& connection, std::unique_ptr<Reques
     task.key = KeyOf(asio::ip::udp::endpoint(request->client_address, request->client_port),
                      request->packet.identifier);
     task.authenticator = request->packet.authenticator;
-    asio::co_spawn(
-        connection->stream.get_executor(),
-        HandleRequest(connection, std::move(request), proven, task,
-                      Counted(connection, listener.serving.in_flight)),
-        asio::bind_cancellation_slot(
-            task.cancel.slot(),
-            [&listener, owned = std::move(owned)](std::exception_ptr failure) noexcept {
-              if (failure && !owned->abandoned && listener.serving.on_failure) {
-                listener.serving.on_failure(failure);
-              }
-            }));
+    asio::co_spawn(connection->stream.get_executor(),
+                   HandleRequest(connection, std::move(request), proven, task,
+                                 Counted(connection, listener.serving.in_flight)),
+                   asio::bind_cancellation_slot(
+                       task.cancel.slot(),
+                       [&listener, owned = std::move(owned)](std::exception_ptr failure) noexcept {
+                         if (failure && !owned->abandoned && listener.serving.on_failure) {
+                           listener.serving.on_failure(failure);
+                         }
+                       }));
   } catch (const std::bad_alloc&) {
     if (listener.serving.on_failure) listener.serving.on_failure(std::current_exception());
   }
 }
 
 // One packet off the stream: false when it fails the acceptance checks, which closes the
-// connection (RFC 6614 section 2.6.4: a TLS peer is not to be trusted further once it sends
-// what a UDP server would silently drop).
+// connection. A UDP server drops such a datagram and reads the next; a stream that carried
+// one is not read further, since a peer that holds a certificate of ours and sends what does
+// not verify is broken or hostile, and either way its next bytes are not to be trusted.
 bool Take(const std::shared_ptr<Connection>& connection, std::span<const std::byte> bytes) {
   if (!IsWellFramedRequest(bytes)) return false;
   const Client& client = connection->listener.options.client;
@@ -225,7 +228,7 @@ bool Take(const std::shared_ptr<Connection>& connection, std::span<const std::by
   auto packet = Authenticate(client, request->datagram);
   if (!packet) return false;
   if (packet->code == Code::kStatusServer) {
-    // RFC 5997 section 3: answered at once, as a sign of life, never decided as a login.
+    // RFC 5997: answered at once, as a sign of life, never decided as a login.
     connection->Queue(EncodeReply(Code::kAccessAccept, *packet, client.secret));
     return true;
   }
@@ -251,9 +254,9 @@ asio::awaitable<void> WaitForRoom(Connection& connection) {
   const RadSecServing& serving = connection.listener.serving;
   while (!connection.closed) {
     const bool connection_full = connection.in_flight >= kMaxInFlightPerConnection;
-    const bool server_full = serving.max_in_flight != 0 &&
-                             serving.in_flight->load(std::memory_order_relaxed) >=
-                                 serving.max_in_flight;
+    const bool server_full =
+        serving.max_in_flight != 0 &&
+        serving.in_flight->load(std::memory_order_relaxed) >= serving.max_in_flight;
     if (!connection_full && !server_full) co_return;
     // A request of this connection that ends opens the gate; the server's count is looked at
     // again every few milliseconds, since requests of other shards end there.
@@ -352,11 +355,35 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection> connection) {
   co_await ReadRequests(connection);
 }
 
-// On the connection's shard.
-void StartConnection(RadSecListener::State& listener, tcp::socket socket) {
+// An accepted connection's descriptor on its way from the control context to its shard;
+// closed if it never gets there (the server stopping).
+class Descriptor {
+ public:
+  Descriptor(int fd, tcp protocol) : fd_(fd), protocol_(protocol) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), protocol_(other.protocol_) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  int Release() { return std::exchange(fd_, -1); }
+  tcp Protocol() const { return protocol_; }
+
+ private:
+  int fd_;
+  tcp protocol_;
+};
+
+// On the connection's shard, whose context its socket belongs to from now on.
+void StartConnection(RadSecListener::State& listener, const asio::any_io_executor& shard,
+                     Descriptor descriptor) {
   std::shared_ptr<Connection> connection;
   try {
     asio::error_code ec;
+    const tcp protocol = descriptor.Protocol();
+    tcp::socket socket(shard);
+    socket.assign(protocol, descriptor.Release(), ec);
+    if (ec) throw std::system_error(ec);
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     const tcp::endpoint local = socket.local_endpoint(ec);
     socket.set_option(tcp::no_delay(true), ec);  // replies are small and wanted at once
@@ -376,11 +403,12 @@ void StartConnection(RadSecListener::State& listener, tcp::socket socket) {
   }
 }
 
+// Accepts on the control context, so that nothing of a shard's context waits in the control
+// context's queue when serving ends; each connection's descriptor then moves to its shard.
 asio::awaitable<void> Accept(RadSecListener::State& state) {
   const std::vector<asio::any_io_executor>& shards = state.serving.shards;
   for (std::size_t next = 0;;) {
-    const asio::any_io_executor& shard = shards[next % shards.size()];
-    auto [ec, socket] = co_await state.acceptor.async_accept(shard, kAwait);
+    auto [ec, socket] = co_await state.acceptor.async_accept(kAwait);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or memory for a moment: the peer waits in the backlog meanwhile.
@@ -388,7 +416,6 @@ asio::awaitable<void> Accept(RadSecListener::State& state) {
       co_await state.pause.async_wait(kAwait);
       continue;
     }
-    ++next;
     asio::error_code peer_error;
     const tcp::endpoint peer = socket.remote_endpoint(peer_error);
     // Before the handshake, so that a source outside the list costs no TLS work.
@@ -399,10 +426,15 @@ asio::awaitable<void> Accept(RadSecListener::State& state) {
     if (state.connections.load(std::memory_order_relaxed) >= state.serving.max_connections) {
       continue;
     }
+    const asio::any_io_executor& shard = shards[next++ % shards.size()];
+    const tcp protocol = peer.protocol();
+    asio::error_code release_error;
+    Descriptor descriptor(socket.release(release_error), protocol);
+    if (release_error) continue;
     state.connections.fetch_add(1, std::memory_order_relaxed);
     try {
-      asio::post(shard, [&state, socket = std::move(socket)]() mutable {
-        StartConnection(state, std::move(socket));
+      asio::post(shard, [&state, shard, descriptor = std::move(descriptor)]() mutable {
+        StartConnection(state, shard, std::move(descriptor));
       });
     } catch (const std::bad_alloc&) {
       state.connections.fetch_sub(1, std::memory_order_relaxed);

@@ -1,6 +1,10 @@
 // The RadSec listener of a Server (RFC 6614): a TCP acceptor on the server's control context
-// that hands each connection it takes to a shard, round robin, where the connection and all
-// its requests then stay. Used by server.cpp only.
+// that hands each connection it takes (its descriptor) to a shard, round robin, where the
+// connection and all its requests then stay. Used by server.cpp only.
+//
+// Threads: the accept loop runs on the control context, each connection on its shard's; the
+// count of connections open is the only thing they share. The listener outlives the shards'
+// contexts, whose connections refer to it.
 //
 // A connection reads RADIUS packets off the TLS stream (see stream.h), accepts each as a UDP
 // datagram is accepted (Authenticate() with RadSecOptions::client), answers Status-Server at
@@ -32,9 +36,9 @@ namespace quorvane::radius::internal {
 // A handshake unfinished after this long closes the connection: a peer that opens connections
 // and never speaks would otherwise keep their descriptors.
 inline constexpr std::chrono::seconds kHandshakeLimit{10};
-// With nothing in flight, a connection that reads no byte for this long is closed. RFC 6614
-// section 2.5 leaves the time to us; peers that keep a connection send Status-Server well
-// within it (RFC 5997 watchdogs run every few seconds to a minute).
+// With nothing in flight, a connection that reads no byte for this long is closed: it holds a
+// descriptor and TLS state for nothing. A peer that keeps its connection open sends
+// Status-Server as a watchdog (RFC 5997), at intervals well below this.
 inline constexpr std::chrono::seconds kIdleLimit{120};
 // Replies queued and not yet taken by the peer: beyond this the connection is closed. A peer
 // that stops reading loses its own connection, and nothing it does holds the shard's memory
@@ -49,10 +53,10 @@ inline constexpr std::size_t kMaxConnections = 1024;
 
 // What the listener takes from the server once its shards run.
 struct RadSecServing {
-  const Handler* handler;                    // the server's, outliving the listener's work
+  const Handler* handler;                     // the server's, outliving the listener's work
   std::vector<asio::any_io_executor> shards;  // one per shard, in order
-  std::atomic<std::size_t>* in_flight;       // the server's count, UDP and TLS alike
-  std::size_t max_in_flight;                 // 0: no bound
+  std::atomic<std::size_t>* in_flight;        // the server's count, UDP and TLS alike
+  std::size_t max_in_flight;                  // 0: no bound
   std::size_t max_connections;
   std::function<void()> before_reply;  // empty: nothing
   // A request task that ended with an exception (out of memory, say).

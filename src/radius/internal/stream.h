@@ -1,4 +1,4 @@
-// RADIUS packets on a stream (RFC 6614 section 2.6, RFC 7930 section 3): back to back, each
+// RADIUS packets on a stream (RFC 6614 section 2.6, RFC 7930): back to back, each
 // delimited by the Length field of its header. A pure function over the bytes buffered so far;
 // no sockets, no state, safe to call from any thread.
 #pragma once
