@@ -2,8 +2,10 @@
 // radsecproxy, which forwards over TLS, with its own client certificate, to the server's RadSec
 // listener, which decides from the test directory. radclient verifies each reply as it came
 // back through the proxy; radsecproxy's Status-Server watchdog keeps the link up; a proxy whose
-// certificate comes from another CA is never served.
+// certificate comes from another CA is never served; many requests share one connection.
 #include <chrono>
+#include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,13 +65,16 @@ class RadSecPeerTest : public SlapdSuite {
             .log_level = log_level};
   }
 
-  // radclient sending one Access-Request to `proxy`, `tries` copies `timeout` seconds apart as
+  // radclient sending the Access-Requests of `input` (attribute lists, a blank line between
+  // two) to `proxy`, `parallel` at a time, each up to `tries` copies `timeout` seconds apart as
   // a NAS retransmits.
-  static ProcessResult Radclient(const RadSecProxy& proxy, std::string_view user,
-                                 std::string_view password, int tries = 3, int timeout = 5) {
+  static ProcessResult Radclient(const RadSecProxy& proxy, std::string input, int tries = 3,
+                                 int timeout = 5, int parallel = 1) {
     TempDir dir;
     ProcessOptions options;
     options.args = {"-x",
+                    "-p",
+                    std::to_string(parallel),
                     "-r",
                     std::to_string(tries),
                     "-t",
@@ -78,8 +83,12 @@ class RadSecPeerTest : public SlapdSuite {
                     dir.Write("secret", std::string(kNasSecret)),
                     fmt::format("127.0.0.1:{}", proxy.Port()),
                     "auth"};
-    options.stdin_data = fmt::format("User-Name = {}\nUser-Password = {}\n", user, password);
+    options.stdin_data = std::move(input);
     return RunProgram("radclient", options);
+  }
+
+  static std::string Request(std::string_view user, std::string_view password) {
+    return fmt::format("User-Name = {}\nUser-Password = {}\n", user, password);
   }
 
   static std::vector<std::string> Secrets() {
@@ -113,7 +122,7 @@ TEST_F(RadSecPeerTest, RadclientThroughRadsecproxyGetsTheDecision) {
   RadSecProxy nas(NasProxy(server, pki_->Client()));
   for (const DecisionCase& c : kDecisionCases) {
     SCOPED_TRACE(fmt::format("{} {}", c.user, c.reply));
-    const ProcessResult r = Radclient(nas, c.user, c.password);
+    const ProcessResult r = Radclient(nas, Request(c.user, c.password));
     const std::string out = Redact(r.out + r.err, Secrets());
     EXPECT_NE(out.find(fmt::format("Received {} Id ", c.reply)), std::string::npos) << out;
     const std::vector<std::string> lines = Messages(server.NewRequestLines());
@@ -127,6 +136,29 @@ TEST_F(RadSecPeerTest, RadclientThroughRadsecproxyGetsTheDecision) {
   }
 }
 
+// radsecproxy carries the requests of all its clients over its one TLS connection, many in
+// flight at once: each reply must go back to its own request, in whatever order the server
+// decides them. radclient exits 0 only when every reply had its request's
+// Response-Packet-Type.
+TEST_F(RadSecPeerTest, ManyRequestsInFlightOnTheProxysConnectionGetTheirOwnReplies) {
+  QuorvaneServer server(Config(), Secrets());
+  RadSecProxy nas(NasProxy(server, pki_->Client()));
+  constexpr std::size_t kRequests = 30;
+  std::string input;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    const DecisionCase& c = kDecisionCases[i % std::size(kDecisionCases)];
+    input += Request(c.user, c.password) + fmt::format("Response-Packet-Type = {}\n\n", c.reply);
+  }
+  const ProcessResult r = Radclient(nas, input, 3, 10, static_cast<int>(kRequests));
+  const std::string out = Redact(r.out + r.err, Secrets());
+  EXPECT_EQ(r.exit_status, 0) << out;
+  std::set<std::string> peers;
+  for (const std::string& line : Messages(server.NewRequestLines(kRequests))) {
+    if (line.starts_with("From RadSec peer ")) peers.insert(line);
+  }
+  EXPECT_EQ(peers.size(), 1u) << "one TLS connection, one peer address and port";
+}
+
 // radsecproxy sends Status-Server (RFC 5997) over the idle link, about every 30 s, and takes
 // the server for dead when it goes unanswered: once one was answered, requests still pass.
 TEST_F(RadSecPeerTest, StatusServerWatchdogKeepsTheLinkUp) {
@@ -138,7 +170,7 @@ TEST_F(RadSecPeerTest, StatusServerWatchdogKeepsTheLinkUp) {
   ASSERT_TRUE(
       nas.WaitForLog("replyh: got status server response from 127.0.0.1", std::chrono::seconds(60)))
       << nas.Log();
-  const ProcessResult r = Radclient(nas, "ann", "ann-password");
+  const ProcessResult r = Radclient(nas, Request("ann", "ann-password"));
   const std::string out = Redact(r.out + r.err, Secrets());
   EXPECT_NE(out.find("Received Access-Accept Id "), std::string::npos) << out;
 }
@@ -148,7 +180,7 @@ TEST_F(RadSecPeerTest, StatusServerWatchdogKeepsTheLinkUp) {
 TEST_F(RadSecPeerTest, ClientCertificateOfAnotherCaGetsNoAnswer) {
   QuorvaneServer server(Config(), Secrets());
   RadSecProxy stranger(NasProxy(server, pki_->Stranger()));
-  const ProcessResult r = Radclient(stranger, "ann", "ann-password", 2, 2);
+  const ProcessResult r = Radclient(stranger, Request("ann", "ann-password"), 2, 2);
   const std::string out = Redact(r.out + r.err, Secrets());
   EXPECT_NE(r.exit_status, 0) << out;
   EXPECT_EQ(out.find("Received "), std::string::npos) << out;
