@@ -1,8 +1,9 @@
 // The server as a real RADIUS-over-TLS peer sees it (RFC 6614): radclient sends over UDP to a
-// radsecproxy, which forwards over TLS, with its own client certificate, to the server's RadSec
-// listener, which decides from the test directory. radclient verifies each reply as it came
-// back through the proxy; radsecproxy's Status-Server watchdog keeps the link up; a proxy whose
-// certificate comes from another CA is never served; many requests share one connection.
+// radsecproxy (or FreeRADIUS, where it is installed), which forwards over TLS, with its own
+// client certificate, to the server's RadSec listener, which decides from the test directory.
+// radclient verifies each reply as it came back through the proxy; radsecproxy's Status-Server
+// watchdog keeps the link up; a proxy whose certificate comes from another CA is never served;
+// many requests share one connection.
 #include <chrono>
 #include <iterator>
 #include <set>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/freeradius_proxy.h"
 #include "support/process.h"
 #include "support/quorvane_server.h"
 #include "support/radsecproxy.h"
@@ -22,9 +24,35 @@
 namespace quorvane::testing {
 namespace {
 
-constexpr std::string_view kNasSecret = "peer-fake-nas-secret";  // radclient to radsecproxy
+constexpr std::string_view kNasSecret = "peer-fake-nas-secret";  // radclient to its proxy
 constexpr std::string_view kUdpSecret = "peer-fake-udp-secret";  // the UDP listener's, unused
 constexpr std::string_view kWrongPassword = "not-anns-password";
+
+// radclient sending the Access-Requests of `input` (attribute lists, a blank line between
+// two) to a proxy's UDP `port`, `parallel` at a time, each up to `tries` copies `timeout`
+// seconds apart as a NAS retransmits.
+ProcessResult Radclient(int port, std::string input, int tries = 3, int timeout = 5,
+                        int parallel = 1) {
+  TempDir dir;
+  ProcessOptions options;
+  options.args = {"-x",
+                  "-p",
+                  std::to_string(parallel),
+                  "-r",
+                  std::to_string(tries),
+                  "-t",
+                  std::to_string(timeout),
+                  "-S",
+                  dir.Write("secret", std::string(kNasSecret)),
+                  fmt::format("127.0.0.1:{}", port),
+                  "auth"};
+  options.stdin_data = std::move(input);
+  return RunProgram("radclient", options);
+}
+
+std::string Request(std::string_view user, std::string_view password) {
+  return fmt::format("User-Name = {}\nUser-Password = {}\n", user, password);
+}
 
 class RadSecPeerTest : public SlapdSuite {
  protected:
@@ -65,32 +93,6 @@ class RadSecPeerTest : public SlapdSuite {
             .log_level = log_level};
   }
 
-  // radclient sending the Access-Requests of `input` (attribute lists, a blank line between
-  // two) to `proxy`, `parallel` at a time, each up to `tries` copies `timeout` seconds apart as
-  // a NAS retransmits.
-  static ProcessResult Radclient(const RadSecProxy& proxy, std::string input, int tries = 3,
-                                 int timeout = 5, int parallel = 1) {
-    TempDir dir;
-    ProcessOptions options;
-    options.args = {"-x",
-                    "-p",
-                    std::to_string(parallel),
-                    "-r",
-                    std::to_string(tries),
-                    "-t",
-                    std::to_string(timeout),
-                    "-S",
-                    dir.Write("secret", std::string(kNasSecret)),
-                    fmt::format("127.0.0.1:{}", proxy.Port()),
-                    "auth"};
-    options.stdin_data = std::move(input);
-    return RunProgram("radclient", options);
-  }
-
-  static std::string Request(std::string_view user, std::string_view password) {
-    return fmt::format("User-Name = {}\nUser-Password = {}\n", user, password);
-  }
-
   static std::vector<std::string> Secrets() {
     std::vector<std::string> secrets = KnownSecrets({});
     secrets.emplace_back(kNasSecret);
@@ -114,16 +116,15 @@ constexpr DecisionCase kDecisionCases[] = {
     {"bob", "bob-password", "Access-Accept"},
 };
 
-// radclient sees each decision as it came back over TLS and through the proxy: it verifies the
-// Response Authenticator and the Message-Authenticator the proxy recomputed with its secret.
-// The request log names the proxy by its certificate and its TCP address.
-TEST_F(RadSecPeerTest, RadclientThroughRadsecproxyGetsTheDecision) {
-  QuorvaneServer server(Config(), Secrets());
-  RadSecProxy nas(NasProxy(server, pki_->Client()));
+// radclient sees each decision as it came back over TLS and through `proxy_port`: it verifies
+// the Response Authenticator and the Message-Authenticator the proxy recomputed with its
+// secret. The request log names the proxy by its certificate and its TCP address.
+void ExpectDecisionsThrough(QuorvaneServer& server, int proxy_port,
+                            const std::vector<std::string>& secrets) {
   for (const DecisionCase& c : kDecisionCases) {
     SCOPED_TRACE(fmt::format("{} {}", c.user, c.reply));
-    const ProcessResult r = Radclient(nas, Request(c.user, c.password));
-    const std::string out = Redact(r.out + r.err, Secrets());
+    const ProcessResult r = Radclient(proxy_port, Request(c.user, c.password));
+    const std::string out = Redact(r.out + r.err, secrets);
     EXPECT_NE(out.find(fmt::format("Received {} Id ", c.reply)), std::string::npos) << out;
     const std::vector<std::string> lines = Messages(server.NewRequestLines());
     ASSERT_GE(lines.size(), 3u);
@@ -134,6 +135,23 @@ TEST_F(RadSecPeerTest, RadclientThroughRadsecproxyGetsTheDecision) {
     EXPECT_TRUE(lines.back().starts_with(fmt::format("Writing {} to 127.0.0.1:", c.reply)))
         << lines.back();
   }
+}
+
+TEST_F(RadSecPeerTest, RadclientThroughRadsecproxyGetsTheDecision) {
+  QuorvaneServer server(Config(), Secrets());
+  RadSecProxy nas(NasProxy(server, pki_->Client()));
+  ExpectDecisionsThrough(server, nas.Port(), Secrets());
+}
+
+// FreeRADIUS's own RADIUS-over-TLS client (a home server with proto = tcp and a tls block), as
+// a site that proxies to the server over TLS runs it.
+TEST_F(RadSecPeerTest, RadclientThroughFreeradiusGetsTheDecision) {
+  if (!FreeRadiusProxy::Installed()) GTEST_SKIP() << "FreeRADIUS is not installed";
+  QuorvaneServer server(Config(), Secrets());
+  FreeRadiusProxy nas({.secret = std::string(kNasSecret),
+                       .target_port = server.RadSecPort(),
+                       .tls = pki_->Client()});
+  ExpectDecisionsThrough(server, nas.Port(), Secrets());
 }
 
 // radsecproxy carries the requests of all its clients over its one TLS connection, many in
@@ -149,7 +167,7 @@ TEST_F(RadSecPeerTest, ManyRequestsInFlightOnTheProxysConnectionGetTheirOwnRepli
     const DecisionCase& c = kDecisionCases[i % std::size(kDecisionCases)];
     input += Request(c.user, c.password) + fmt::format("Response-Packet-Type = {}\n\n", c.reply);
   }
-  const ProcessResult r = Radclient(nas, input, 3, 10, static_cast<int>(kRequests));
+  const ProcessResult r = Radclient(nas.Port(), input, 3, 10, static_cast<int>(kRequests));
   const std::string out = Redact(r.out + r.err, Secrets());
   EXPECT_EQ(r.exit_status, 0) << out;
   std::set<std::string> peers;
@@ -170,7 +188,7 @@ TEST_F(RadSecPeerTest, StatusServerWatchdogKeepsTheLinkUp) {
   ASSERT_TRUE(
       nas.WaitForLog("replyh: got status server response from 127.0.0.1", std::chrono::seconds(60)))
       << nas.Log();
-  const ProcessResult r = Radclient(nas, Request("ann", "ann-password"));
+  const ProcessResult r = Radclient(nas.Port(), Request("ann", "ann-password"));
   const std::string out = Redact(r.out + r.err, Secrets());
   EXPECT_NE(out.find("Received Access-Accept Id "), std::string::npos) << out;
 }
@@ -180,7 +198,7 @@ TEST_F(RadSecPeerTest, StatusServerWatchdogKeepsTheLinkUp) {
 TEST_F(RadSecPeerTest, ClientCertificateOfAnotherCaGetsNoAnswer) {
   QuorvaneServer server(Config(), Secrets());
   RadSecProxy stranger(NasProxy(server, pki_->Stranger()));
-  const ProcessResult r = Radclient(stranger, Request("ann", "ann-password"), 2, 2);
+  const ProcessResult r = Radclient(stranger.Port(), Request("ann", "ann-password"), 2, 2);
   const std::string out = Redact(r.out + r.err, Secrets());
   EXPECT_NE(r.exit_status, 0) << out;
   EXPECT_EQ(out.find("Received "), std::string::npos) << out;
