@@ -88,7 +88,7 @@ std::expected<Store, Error> MakeStore(const std::vector<X509*>& ca, const std::s
     }
     ERR_clear_error();
     if (count == 0) return std::unexpected(Errorf("RadSec ClientCRL {}: no PEM CRL", crl_path));
-    // The peer's own certificate is checked; the client CA is the root that issues them.
+    // The peer's own certificate is checked; the client CA is the root that signs them.
     X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
   }
   return store;

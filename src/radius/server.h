@@ -1,4 +1,5 @@
-// The RADIUS server facility (RFC 2865 over UDP). The work is split over N shards, each an
+// The RADIUS server facility (RFC 2865 over UDP; with ServerOptions::radsec, RFC 6614 over TLS
+// beside it, see radius/radsec.h). The work is split over N shards, each an
 // io_context run by exactly one thread with a socket of its own, all bound to the listening
 // address as one group (SO_REUSEPORT). The kernel hands each datagram to the socket of the
 // shard its Identifier picks (Identifier mod N), so that no thread of ours passes requests

@@ -1,5 +1,6 @@
 // The RadSec listener inside the server, in this process: connections spread over the shards
-// and each stays on its own, the peer's name reaches the request, and a server stopped with
+// and each stays on its own, the peer's name reaches the request, a copy of a request in
+// progress is dropped, sessions resume only without a CRL, and a server stopped with
 // connections open and requests held in flight ends cleanly (the sanitizer builds watch that).
 #include <chrono>
 #include <map>
@@ -16,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "radius/server.h"
 #include "support/process.h"
@@ -67,12 +69,13 @@ asio::awaitable<void> Handle(Entries* entries, ReplyWriter& writer, const Reques
 
 class RadSecServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // With `crl`, a ClientCRL that revokes nothing.
+  void Start(bool crl = false) {
     const testing::TestCertificate server = server_ca_.Issue({"radsec.test"});
     auto tls = RadSecTls::Load({.certificate = dir_.Write("server.pem", server.cert_pem),
                                 .key = dir_.Write("server.key", server.key_pem),
                                 .client_ca = dir_.Write("ca.pem", client_ca_.Pem()),
-                                .client_crl = ""});
+                                .client_crl = crl ? dir_.Write("ca.crl", client_ca_.Crl({})) : ""});
     ASSERT_TRUE(tls.has_value()) << tls.error().Text();
     ServerOptions options;
     options.radsec.emplace();
@@ -111,6 +114,7 @@ class RadSecServerTest : public ::testing::Test {
 };
 
 TEST_F(RadSecServerTest, ConnectionsSpreadOverShardsAndEachStaysOnItsOwn) {
+  Start();
   std::vector<std::unique_ptr<RadSecClient>> clients;
   std::map<std::string, int> connection_of;  // client_text -> connection
   for (int c = 0; c < 4; ++c) {
@@ -129,9 +133,8 @@ TEST_F(RadSecServerTest, ConnectionsSpreadOverShardsAndEachStaysOnItsOwn) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       const auto reply = client->Receive();
       ASSERT_TRUE(reply.has_value());
-      EXPECT_EQ(CheckReply(*reply, requests[static_cast<unsigned char>((*reply)[1])],
-                           kRadSecSecret),
-                "");
+      EXPECT_EQ(
+          CheckReply(*reply, requests[static_cast<unsigned char>((*reply)[1])], kRadSecSecret), "");
     }
   }
   std::map<int, std::set<std::thread::id>> threads;  // per connection
@@ -151,21 +154,53 @@ TEST_F(RadSecServerTest, ConnectionsSpreadOverShardsAndEachStaysOnItsOwn) {
 }
 
 TEST_F(RadSecServerTest, StopsWithConnectionsOpenAndRequestsHeld) {
+  Start();
   std::vector<std::unique_ptr<RadSecClient>> clients;
   for (int c = 0; c < 3; ++c) {
     clients.push_back(Connect());
     ASSERT_TRUE(clients.back()->Handshake());
+    // The held request twice: the copy meets the first in the connection's table of requests
+    // in progress and is dropped (the tasks of one connection start in the order sent).
+    const std::string held = EncodeRequest({.identifier = 1, .user_name = "held"}, kRadSecSecret);
     ASSERT_TRUE(clients.back()->Send(
-        EncodeRequest({.identifier = 1, .user_name = "held"}, kRadSecSecret) +
-        EncodeRequest({.identifier = 2, .user_name = "ok"}, kRadSecSecret)));
-    ASSERT_TRUE(clients.back()->Receive().has_value());  // the second, around the held first
+        held + held + EncodeRequest({.identifier = 2, .user_name = "ok"}, kRadSecSecret)));
+    ASSERT_TRUE(clients.back()->Receive().has_value());  // the last, around the held one
   }
+  std::size_t held = 0;
+  for (const Entry& e : entries_.All()) held += e.user == "held" ? 1 : 0;
+  EXPECT_EQ(held, 3u);  // once per connection
+
   clients.push_back(Connect());  // and one still in its handshake
   server_->Stop();
   thread_.join();
   EXPECT_EQ(ended_, "RADIUS server stopped");
   server_.reset();
   for (auto& client : clients) EXPECT_TRUE(client->Closed());
+}
+
+// A resumed session skips the certificate check, which a CRL must reach at every handshake.
+TEST_F(RadSecServerTest, SessionsResumeUnlessThereIsACrl) {
+  for (const bool crl : {false, true}) {
+    SCOPED_TRACE(crl ? "with ClientCRL" : "without");
+    TearDown();
+    Start(crl);
+    auto first = Connect();
+    ASSERT_TRUE(first->Handshake());
+    const std::string request = EncodeRequest({.identifier = 1, .user_name = "ok"}, kRadSecSecret);
+    ASSERT_TRUE(first->Send(request));
+    ASSERT_TRUE(first->Receive().has_value());  // the ticket came before it
+    SSL_SESSION* session = first->Session();
+    ASSERT_NE(session, nullptr);
+    RadSecClient second(server_->RadSecEndpoint()->port(), server_ca_.Pem(), &peer_, session);
+    SSL_SESSION_free(session);
+    ASSERT_TRUE(second.Handshake());
+    EXPECT_EQ(second.Resumed(), !crl);
+    // Resumed or not, the peer is served.
+    ASSERT_TRUE(second.Send(request));
+    const auto reply = second.Receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, request, kRadSecSecret), "");
+  }
 }
 
 }  // namespace

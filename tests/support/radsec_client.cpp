@@ -88,6 +88,16 @@ RadSecClient::RadSecClient(int port, const std::string& server_ca_pem,
   SSL_set_fd(ssl_, fd_);
 }
 
+RadSecClient::RadSecClient(int port, const std::string& server_ca_pem,
+                           const TestCertificate* certificate, ssl_session_st* session)
+    : RadSecClient(port, server_ca_pem, certificate) {
+  if (SSL_set_session(ssl_, session) != 1) Fail("SSL_set_session");
+}
+
+ssl_session_st* RadSecClient::Session() const { return SSL_get1_session(ssl_); }
+
+bool RadSecClient::Resumed() const { return SSL_session_reused(ssl_) == 1; }
+
 RadSecClient::~RadSecClient() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);

@@ -13,6 +13,7 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct ssl_session_st;
 
 namespace quorvane::testing {
 
@@ -24,6 +25,9 @@ class RadSecClient {
   // std::runtime_error when the TCP connection fails.
   RadSecClient(int port, const std::string& server_ca_pem, const TestCertificate* certificate,
                const std::string& source = "");
+  // The same, offering to resume `session` (from Session() of an earlier client).
+  RadSecClient(int port, const std::string& server_ca_pem, const TestCertificate* certificate,
+               ssl_session_st* session);
   ~RadSecClient();
   RadSecClient(const RadSecClient&) = delete;
   RadSecClient& operator=(const RadSecClient&) = delete;
@@ -41,6 +45,11 @@ class RadSecClient {
   // kept for Receive()).
   bool Closed(std::chrono::milliseconds limit = std::chrono::seconds(30));
   int LocalPort() const;
+  // The session as it stands (over TLS 1.3 its ticket comes after the handshake, with the
+  // first data read), for a later client to resume; the caller frees it (SSL_SESSION_free).
+  ssl_session_st* Session() const;
+  // Whether the handshake resumed the session offered.
+  bool Resumed() const;
   // Whether the connection has failed or been closed by the server, as a call has seen.
   bool Ended() const { return ended_; }
 

@@ -382,8 +382,12 @@ void StartConnection(RadSecListener::State& listener, const asio::any_io_executo
     asio::error_code ec;
     const tcp protocol = descriptor.Protocol();
     tcp::socket socket(shard);
-    socket.assign(protocol, descriptor.Release(), ec);
-    if (ec) throw std::system_error(ec);
+    const int fd = descriptor.Release();
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      throw std::system_error(ec);
+    }
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     const tcp::endpoint local = socket.local_endpoint(ec);
     socket.set_option(tcp::no_delay(true), ec);  // replies are small and wanted at once
