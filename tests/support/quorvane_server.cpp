@@ -192,9 +192,11 @@ QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> mor
     port_ = FreePort(true);
     ServerConfig file = config;
     file.listen = Replaced(config.listen, "{port}", std::to_string(port_));
-    radsec_port_ = FreePort(false);
-    file.radsec_listen =
-        Replaced(config.radsec_listen, "{radsec_port}", std::to_string(radsec_port_));
+    if (config.radsec_listen.find("{radsec_port}") != std::string::npos) {
+      radsec_port_ = FreePort(false);
+      file.radsec_listen =
+          Replaced(config.radsec_listen, "{radsec_port}", std::to_string(radsec_port_));
+    }
     listen_ = file.listen;
     config_path_ = dir_.Write("quorvane.gcfg", ConfigText(file));
     ProcessOptions options;

@@ -92,7 +92,7 @@ class QuorvaneServer {
   QuorvaneServer& operator=(const QuorvaneServer&) = delete;
 
   int Port() const { return port_; }
-  int RadSecPort() const { return radsec_port_; }  // the port chosen for "{radsec_port}"
+  int RadSecPort() const { return radsec_port_; }  // chosen for "{radsec_port}"; else 0
   pid_t Pid() const { return child_->Pid(); }
   const std::string& Listen() const { return listen_; }  // as written in the file
   const std::string& ConfigPath() const { return config_path_; }
