@@ -193,7 +193,7 @@ TEST_F(RadSecPeerTest, StatusServerWatchdogKeepsTheLinkUp) {
   EXPECT_NE(out.find("Received Access-Accept Id "), std::string::npos) << out;
 }
 
-// The server's ClientCA did not issue the proxy's certificate: the handshake fails, so no
+// The server's ClientCA did not sign the proxy's certificate: the handshake fails, so no
 // request is ever taken, and radclient gets no answer however often it retransmits.
 TEST_F(RadSecPeerTest, ClientCertificateOfAnotherCaGetsNoAnswer) {
   QuorvaneServer server(Config(), Secrets());

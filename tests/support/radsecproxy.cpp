@@ -54,8 +54,8 @@ void MakeCa(const TempDir& dir, const std::string& name) {
   Openssl(dir, std::move(args));
 }
 
-// Issues `name`.pem (its key `name`.key) from the CA `ca` with the extensions of `kind`.
-TlsFiles Issue(const TempDir& dir, const std::string& ca, const std::string& name,
+// Signs `name`.pem (its key `name`.key) with the CA `ca`, with the extensions of `kind`.
+TlsFiles SignLeaf(const TempDir& dir, const std::string& ca, const std::string& name,
                std::string_view common_name, const std::string& kind) {
   std::vector<std::string> args = {"req", "-new", "-subj", fmt::format("/CN={}", common_name),
                                    "-out", name + ".csr"};
@@ -97,9 +97,9 @@ RadSecCertificates::RadSecCertificates() {
   dir_.Write("extensions.cnf", std::string(kExtensions));
   MakeCa(dir_, "ca");
   MakeCa(dir_, "other-ca");
-  server_ = Issue(dir_, "ca", "server", "localhost", "server");
-  client_ = Issue(dir_, "ca", "client", kClientName, "client");
-  stranger_ = Issue(dir_, "other-ca", "stranger", kClientName, "client");
+  server_ = SignLeaf(dir_, "ca", "server", "localhost", "server");
+  client_ = SignLeaf(dir_, "ca", "client", kClientName, "client");
+  stranger_ = SignLeaf(dir_, "other-ca", "stranger", kClientName, "client");
   other_ca_ = dir_.Path() + "/other-ca.pem";
 }
 

@@ -25,10 +25,10 @@ struct TlsFiles {
   std::string ca;
 };
 
-// A throwaway PKI in a temporary directory, EC P-256, valid for a week: a CA that issues a
+// A throwaway PKI in a temporary directory, EC P-256, valid for a week: a CA that signs a
 // server certificate (subjectAltName DNS localhost and IP 127.0.0.1, serverAuth) and a client
 // certificate (CN and subjectAltName DNS kClientName, clientAuth); and an unrelated CA that
-// issues a client certificate of the same names, which the first CA's peers must refuse.
+// signs a client certificate of the same names, which the first CA's peers must refuse.
 // Construction throws std::runtime_error with openssl's output when a command fails.
 class RadSecCertificates {
  public:
