@@ -2,6 +2,7 @@
 // and each stays on its own, the peer's name reaches the request, a copy of a request in
 // progress is dropped, sessions resume only without a CRL, and a server stopped with
 // connections open and requests held in flight ends cleanly (the sanitizer builds watch that).
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -51,14 +52,36 @@ class Entries {
     std::lock_guard lock(mutex_);
     return entries_;
   }
+  void End() { ended_.fetch_add(1); }
+  int Ended() const { return ended_.load(); }
 
  private:
   std::mutex mutex_;
   std::vector<Entry> entries_;
+  std::atomic<int> ended_{0};  // handlers returned, or whose waits threw
 };
+
+// Counts a handler's end, however it ends.
+struct EndCount {
+  explicit EndCount(Entries* entries) : entries(entries) {}
+  ~EndCount() { entries->End(); }
+  Entries* entries;
+};
+
+// Waits, with a bound, for `done`.
+template <class F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Answers at once, but for "held", which waits until the server stops.
 asio::awaitable<void> Handle(Entries* entries, ReplyWriter& writer, const Request& request) {
+  const EndCount end(entries);
   entries->Add(request);
   if (request.AttributeText(AttributeType::kUserName) == "held") {
     asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -176,6 +199,19 @@ TEST_F(RadSecServerTest, StopsWithConnectionsOpenAndRequestsHeld) {
   EXPECT_EQ(ended_, "RADIUS server stopped");
   server_.reset();
   for (auto& client : clients) EXPECT_TRUE(client->Closed());
+}
+
+// A request in flight on a connection that closes is abandoned: its handler's wait is
+// cancelled, as for a request that the table of requests in progress gives up.
+TEST_F(RadSecServerTest, AConnectionThatClosesAbandonsItsRequests) {
+  Start();
+  auto client = Connect();
+  ASSERT_TRUE(client->Handshake());
+  ASSERT_TRUE(client->Send(EncodeRequest({.identifier = 1, .user_name = "held"}, kRadSecSecret)));
+  ASSERT_TRUE(Eventually([&] { return entries_.All().size() == 1; }));
+  EXPECT_EQ(entries_.Ended(), 0);
+  client.reset();
+  EXPECT_TRUE(Eventually([&] { return entries_.Ended() == 1; }));
 }
 
 // A resumed session skips the certificate check, which a CRL must reach at every handshake.

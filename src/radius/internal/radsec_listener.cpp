@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -65,7 +66,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() { Close(); }
 
   // Closes the socket, which ends every wait on it; what is queued is dropped, and the
-  // requests still in flight are decided without a reply.
+  // requests still in flight are abandoned as the table of requests in progress abandons
+  // them: nobody is left to take their replies, and a push to a phone for one of them would
+  // come on top of the push for the copy that the peer sends on its next connection.
   void Close() {
     if (closed) return;
     closed = true;
@@ -77,6 +80,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     outbox.clear();
     queued = 0;
     listener.connections.fetch_sub(1, std::memory_order_relaxed);
+    // Later, from the shard's queue: Close() may be called by a task itself, in its reply,
+    // and a task is cancelled at a wait, never while it runs.
+    if (!tasks.empty()) {
+      asio::post(stream.get_executor(), [connection = shared_from_this()] {
+        const std::vector<Task*> abandoned(connection->tasks.begin(), connection->tasks.end());
+        for (Task* task : abandoned) {
+          task->abandoned = true;
+          task->cancel.emit(asio::cancellation_type::terminal);
+        }
+      });
+    }
   }
 
   // Queues a reply for the write loop; false, with the connection closed, when it would take
@@ -99,6 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer write_signal;  // cancelled when a reply is queued
   asio::steady_timer read_gate;     // cancelled when a request ends
   InProgressTable in_progress;
+  std::unordered_set<Task*> tasks;  // of the requests in flight, from their start to their end
   std::deque<std::vector<std::byte>> outbox;
   std::size_t queued = 0;  // in the outbox and in the write under way
   std::size_t in_flight = 0;
@@ -181,9 +196,26 @@ class Entered {
   bool entered_;
 };
 
+// A task in its connection's set of tasks, while its frame lives.
+class Tracked {
+ public:
+  Tracked(Connection& connection, Task& task) : connection_(connection), task_(task) {
+    connection.tasks.insert(&task);
+  }
+  ~Tracked() { connection_.tasks.erase(&task_); }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+
+ private:
+  Connection& connection_;
+  Task& task_;
+};
+
 asio::awaitable<void> HandleRequest(std::shared_ptr<Connection> connection,
                                     std::unique_ptr<Request> request, bool proven, Task& task,
                                     [[maybe_unused]] Counted counted) {
+  if (connection->closed) co_return;  // closed before the task began
+  const Tracked tracked(*connection, task);
   Entered entered(connection->in_progress, task, proven);
   if (!entered) co_return;  // a copy of a request being decided
   ConnectionWriter writer(*connection, *request, task);
