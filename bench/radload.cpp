@@ -5,6 +5,12 @@
 // rate, the accept/reject/timeout counts, the latency percentiles and how many replies came
 // slower than a bound.
 //
+// With --radsec it speaks RADIUS over TLS (RFC 6614) instead: a number of TLS connections, each
+// with the client certificate given, the server's certificate checked against a CA file and the
+// target address; the same requests framed back to back on each connection, many in flight on
+// each (pipelined, a reply matched to its request by Identifier, which is one octet per
+// connection), with the shared secret "radsec" (RFC 6614 section 2.3) unless a file gives one.
+//
 // Only loopback targets (127.0.0.0/8, ::1) are accepted: this is a tool to load a server under
 // test, not to flood someone else's. Secrets come from files, never from the command line
 // (where `ps` shows them), and are never printed.
@@ -12,8 +18,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +39,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,14 +54,22 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
     "usage: radload --port PORT --secret-file FILE --password-file FILE [options]\n"
+    "       radload --radsec --port PORT --cert FILE --key FILE --ca FILE --password-file FILE\n"
+    "               [options]\n"
     "  --host ADDR            target address, 127.0.0.0/8 or ::1 (default 127.0.0.1)\n"
-    "  --port PORT            target UDP port\n"
-    "  --secret-file FILE     the shared secret (one trailing newline is dropped)\n"
+    "  --port PORT            target UDP port (TCP port with --radsec)\n"
+    "  --secret-file FILE     the shared secret (one trailing newline is dropped); with\n"
+    "                         --radsec \"radsec\" when not given\n"
     "  --user NAME            User-Name (default ann)\n"
     "  --password-file FILE   the User-Password (one trailing newline is dropped)\n"
     "  --requests N           requests to send (default 20000)\n"
     "  --in-flight N          requests awaiting a reply at most (default 16)\n"
     "  --sockets N            source sockets (default: one per 64 in flight, at least 4)\n"
+    "  --radsec               RADIUS over TLS: --sockets TLS connections (default as above,\n"
+    "                         at most one per request in flight), opened before the clock\n"
+    "                         starts and kept to the end\n"
+    "  --cert FILE, --key FILE  with --radsec: the client certificate (PEM chain) and its key\n"
+    "  --ca FILE              with --radsec: the CAs that the server's certificate chains to\n"
     "  --seconds N            send no new request after N seconds (default 60)\n"
     "  --timeout-ms N         a request without reply after N ms is a timeout (default 5000)\n"
     "  --slow-ms N            a reply after more than N ms is counted as slow (default 2000)\n"
@@ -75,6 +95,8 @@ struct Options {
   long slow_ms = 2000;
   bool message_authenticator = false;
   bool row = false;
+  bool radsec = false;
+  std::string cert_file, key_file, ca_file;
   sockaddr_storage target{};
 };
 
@@ -134,13 +156,14 @@ Options ParseOptions(int argc, char** argv) {
       arg = arg.substr(0, eq);
       has_value = true;
     }
-    if (arg == "--message-authenticator" || arg == "--row" || arg == "--help") {
+    if (arg == "--message-authenticator" || arg == "--row" || arg == "--radsec" ||
+        arg == "--help") {
       if (has_value) UsageError(fmt::format("{} takes no value", arg));
       if (arg == "--help") {
         fmt::print("{}", kUsage);
         std::exit(0);
       }
-      (arg == "--row" ? o.row : o.message_authenticator) = true;
+      (arg == "--row" ? o.row : arg == "--radsec" ? o.radsec : o.message_authenticator) = true;
       continue;
     }
     if (!has_value) {
@@ -169,6 +192,12 @@ Options ParseOptions(int argc, char** argv) {
       o.timeout_ms = Number(arg, value, 1, 600'000);
     } else if (arg == "--slow-ms") {
       o.slow_ms = Number(arg, value, 0, 600'000);
+    } else if (arg == "--cert") {
+      o.cert_file = value;
+    } else if (arg == "--key") {
+      o.key_file = value;
+    } else if (arg == "--ca") {
+      o.ca_file = value;
     } else {
       UsageError(fmt::format("unknown option {}", arg));
     }
@@ -177,19 +206,32 @@ Options ParseOptions(int argc, char** argv) {
   const auto target = LoopbackTarget(o.host, o.port);
   if (!target) UsageError(fmt::format("{} is not a loopback address (127.0.0.0/8 or ::1)", o.host));
   o.target = *target;
-  if (secret_file.empty() || password_file.empty()) {
+  if (o.radsec && (o.cert_file.empty() || o.key_file.empty() || o.ca_file.empty())) {
+    UsageError("--radsec needs --cert, --key and --ca");
+  }
+  if (!o.radsec && (!o.cert_file.empty() || !o.key_file.empty() || !o.ca_file.empty())) {
+    UsageError("--cert, --key and --ca go with --radsec");
+  }
+  if ((secret_file.empty() && !o.radsec) || password_file.empty()) {
     UsageError("--secret-file and --password-file are required");
   }
-  auto secret = ReadSecretFile(secret_file);
-  if (!secret || secret->empty()) UsageError("cannot read a secret from --secret-file");
-  o.secret = std::move(*secret);
+  if (secret_file.empty()) {
+    o.secret = "radsec";
+  } else {
+    auto secret = ReadSecretFile(secret_file);
+    if (!secret || secret->empty()) UsageError("cannot read a secret from --secret-file");
+    o.secret = std::move(*secret);
+  }
   auto password = ReadSecretFile(password_file);
   if (!password) UsageError("cannot read --password-file");
   o.password = std::move(*password);
   if (o.user.size() > 253 || o.password.size() > 128) {
     UsageError("User-Name is at most 253 octets, User-Password at most 128");
   }
-  if (o.sockets == 0) o.sockets = std::max(4, (o.in_flight + 63) / 64);
+  if (o.sockets == 0) {
+    o.sockets = std::max(4, (o.in_flight + 63) / 64);
+    if (o.radsec) o.sockets = std::min(o.sockets, o.in_flight);  // no connection left idle
+  }
   if (o.in_flight > o.sockets * kMaxInFlightPerSocket) {
     UsageError(fmt::format("{} sockets carry at most {} requests in flight", o.sockets,
                            o.sockets * kMaxInFlightPerSocket));
@@ -219,11 +261,122 @@ struct InFlight {
   Clock::time_point sent;
 };
 
+// A UDP socket, or with --radsec a TLS connection, with its own space of identifiers.
 struct Source {
   int fd = -1;
   std::deque<std::uint8_t> free_ids;  // freed ones go to the back
   std::array<InFlight, 256> in_flight{};
+  // With --radsec:
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+  std::string out;  // framed requests, from out_sent on not yet taken by TLS
+  std::size_t out_sent = 0;
+  bool want_write = false;  // TLS waits for the socket to take more
+  std::string in;           // octets read that do not yet make a whole packet
+  bool closed = false;      // by the server, or broken: no request goes out on it again
 };
+
+std::string OpensslErrors() {
+  std::string text;
+  while (const unsigned long e = ERR_get_error()) {
+    std::array<char, 256> line{};
+    ERR_error_string_n(e, line.data(), line.size());
+    text += (text.empty() ? "" : "; ") + std::string(line.data());
+  }
+  return text.empty() ? "no OpenSSL error" : text;
+}
+
+[[noreturn]] void TlsFail(std::string_view what) {
+  fmt::print(stderr, "radload: {}: {}\n", what, OpensslErrors());
+  std::exit(1);
+}
+
+// TLS 1.2 or 1.3 with the client certificate, the server's chain checked against the CA file.
+SSL_CTX* ClientContext(const Options& o) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) TlsFail("SSL_CTX_new");
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(ctx, o.cert_file.c_str()) != 1) TlsFail(o.cert_file);
+  if (SSL_CTX_use_PrivateKey_file(ctx, o.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    TlsFail(o.key_file);
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) TlsFail("the key does not match the certificate");
+  if (SSL_CTX_load_verify_locations(ctx, o.ca_file.c_str(), nullptr) != 1) TlsFail(o.ca_file);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Requests are appended behind a write that TLS took only in part.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ctx;
+}
+
+// Connects `s` over TCP and completes the TLS handshake, blocking, the server's certificate
+// checked for the target address; then makes the socket non-blocking for the load.
+void OpenTls(Source& s, SSL_CTX* ctx, const Options& o) {
+  s.fd = ::socket(o.target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s.fd < 0) Fail("socket");
+  const socklen_t size = o.target.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&o.target), size) != 0) Fail("connect");
+  const int one = 1;
+  ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  s.ssl.reset(SSL_new(ctx));
+  if (!s.ssl || SSL_set_fd(s.ssl.get(), s.fd) != 1) TlsFail("SSL_new");
+  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.ssl.get()), o.host.c_str()) != 1) {
+    TlsFail("the target address for the certificate check");
+  }
+  if (SSL_connect(s.ssl.get()) != 1) TlsFail("TLS handshake");
+  if (::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK) != 0) Fail("fcntl");
+}
+
+// Hands TLS what `s` has queued, as far as the socket takes it.
+void Flush(Source& s) {
+  s.want_write = false;
+  while (!s.closed && s.out_sent < s.out.size()) {
+    const int n =
+        SSL_write(s.ssl.get(), s.out.data() + s.out_sent,
+                  static_cast<int>(std::min<std::size_t>(s.out.size() - s.out_sent, 1 << 20)));
+    if (n > 0) {
+      s.out_sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int error = SSL_get_error(s.ssl.get(), n);
+    if (error == SSL_ERROR_WANT_WRITE) s.want_write = true;
+    if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) s.closed = true;
+    break;
+  }
+  if (s.out_sent == s.out.size()) {
+    s.out.clear();
+    s.out_sent = 0;
+  }
+}
+
+// Reads what TLS has for `s` and returns the whole packets in it, each delimited by its Length
+// field (RFC 6614 section 2.6); a Length outside 20..4096 breaks the connection.
+std::vector<std::string> ReceivePackets(Source& s) {
+  std::array<char, 16384> buffer;
+  while (!s.closed) {
+    const int n = SSL_read(s.ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
+    if (n > 0) {
+      s.in.append(buffer.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    const int error = SSL_get_error(s.ssl.get(), n);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) s.closed = true;
+    break;
+  }
+  std::vector<std::string> packets;
+  std::size_t at = 0;
+  while (s.in.size() - at >= 4) {
+    const std::size_t length =
+        static_cast<std::uint8_t>(s.in[at + 2]) * 256u + static_cast<std::uint8_t>(s.in[at + 3]);
+    if (length < 20 || length > 4096) {
+      s.closed = true;
+      break;
+    }
+    if (s.in.size() - at < length) break;
+    packets.push_back(s.in.substr(at, length));
+    at += length;
+  }
+  s.in.erase(0, at);
+  return packets;
+}
 
 struct Expiry {
   Clock::time_point deadline;
@@ -238,6 +391,7 @@ struct Counts {
   long reject = 0;
   long timeout = 0;
   long unmatched = 0;  // replies to no request in flight, or that do not verify
+  long closed = 0;     // with --radsec: connections the server closed or that broke
 };
 
 double Percentile(const std::vector<double>& sorted, double q) {
@@ -250,9 +404,16 @@ double Percentile(const std::vector<double>& sorted, double q) {
 
 int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
+  ::signal(SIGPIPE, SIG_IGN);  // a connection the server closed fails its write instead
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(o.radsec ? ClientContext(o) : nullptr,
+                                                        SSL_CTX_free);
   std::vector<Source> sources(o.sockets);
   for (Source& s : sources) {
-    s.fd = ConnectedSocket(o.target);
+    if (o.radsec) {
+      OpenTls(s, tls.get(), o);
+    } else {
+      s.fd = ConnectedSocket(o.target);
+    }
     for (int id = 0; id < 256; ++id) s.free_ids.push_back(static_cast<std::uint8_t>(id));
   }
   std::vector<pollfd> polls;
@@ -287,10 +448,16 @@ int main(int argc, char** argv) {
     }
 
     bool blocked = false;
-    while (!blocked && in_flight < o.in_flight && counts.sent < o.requests && now < stop_sending) {
+    int passed = 0;  // sources in a row that take no request now (full, or closed)
+    while (!blocked && in_flight < o.in_flight && counts.sent < o.requests && now < stop_sending &&
+           passed < o.sockets) {
       Source& s = sources[next_source];
       next_source = (next_source + 1) % o.sockets;
-      if (static_cast<int>(256 - s.free_ids.size()) >= kMaxInFlightPerSocket) continue;
+      if (s.closed || static_cast<int>(256 - s.free_ids.size()) >= kMaxInFlightPerSocket) {
+        ++passed;
+        continue;
+      }
+      passed = 0;
       const std::uint8_t id = s.free_ids.front();
       std::string authenticator(16, '\0');
       if (RAND_bytes(reinterpret_cast<unsigned char*>(authenticator.data()), 16) != 1) {
@@ -305,7 +472,9 @@ int main(int argc, char** argv) {
                                             .user_password = o.password,
                                             .message_authenticator = o.message_authenticator},
                                            o.secret);
-      if (::send(s.fd, f.request.data(), f.request.size(), 0) < 0) {
+      if (o.radsec) {
+        s.out += f.request;  // framed by its own Length; written below, many at a time
+      } else if (::send(s.fd, f.request.data(), f.request.size(), 0) < 0) {
         // A full buffer, or the error of an ICMP port unreachable (nothing listens yet):
         // the datagram is not sent, so try again in a moment.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != ECONNREFUSED) {
@@ -323,7 +492,17 @@ int main(int argc, char** argv) {
       ++counts.sent;
     }
 
+    if (o.radsec) {
+      for (Source& s : sources) {
+        if (!s.out.empty() && !s.want_write) Flush(s);
+      }
+    }
+
     if (in_flight == 0 && (counts.sent == o.requests || now >= stop_sending)) break;
+    if (in_flight == 0 &&
+        std::all_of(sources.begin(), sources.end(), [](const Source& s) { return s.closed; })) {
+      break;
+    }
 
     // Sending stopped for a full limit, the end, or a full socket buffer (retried soon);
     // otherwise the next thing due is a reply or the oldest request's deadline.
@@ -332,11 +511,43 @@ int main(int argc, char** argv) {
       wait_ms = static_cast<int>(
           std::chrono::ceil<std::chrono::milliseconds>(expiries.front().deadline - now).count());
     }
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+      polls[i].fd = sources[i].closed ? -1 : sources[i].fd;
+      polls[i].events = static_cast<short>(POLLIN | (sources[i].want_write ? POLLOUT : 0));
+    }
     if (::poll(polls.data(), polls.size(), std::max(wait_ms, 0)) < 0 && errno != EINTR) {
       Fail("poll");
     }
 
+    // A reply that verifies against its request in flight on `s`.
+    const auto take = [&](Source& s, std::string_view datagram, Clock::time_point received) {
+      InFlight* f =
+          datagram.size() >= 20 ? &s.in_flight[static_cast<std::uint8_t>(datagram[1])] : nullptr;
+      if (f == nullptr || !f->active ||
+          !quorvane::testing::CheckReply(datagram, f->request, o.secret).empty()) {
+        ++counts.unmatched;
+        return;
+      }
+      f->active = false;
+      s.free_ids.push_back(static_cast<std::uint8_t>(datagram[1]));
+      --in_flight;
+      ++(datagram[0] == 2 ? counts.accept : counts.reject);
+      latencies_ms.push_back(std::chrono::duration<double, std::milli>(received - f->sent).count());
+      last = received;
+    };
+
     for (std::size_t i = 0; i < polls.size(); ++i) {
+      if (polls[i].fd < 0) continue;
+      if (o.radsec) {
+        if ((polls[i].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+        Source& s = sources[i];
+        if (s.want_write) Flush(s);
+        const std::vector<std::string> packets = ReceivePackets(s);
+        const Clock::time_point received = Clock::now();
+        for (const std::string& packet : packets) take(s, packet, received);
+        if (!s.out.empty() && !s.want_write) Flush(s);
+        continue;
+      }
       if ((polls[i].revents & (POLLIN | POLLERR)) == 0) continue;
       Source& s = sources[i];
       for (;;) {
@@ -346,21 +557,7 @@ int main(int argc, char** argv) {
           if (errno == ECONNREFUSED) continue;  // an ICMP port unreachable for an earlier send
           Fail("recv");
         }
-        const Clock::time_point received = Clock::now();
-        const std::string_view datagram(reply.data(), static_cast<std::size_t>(size));
-        InFlight* f = size >= 20 ? &s.in_flight[static_cast<std::uint8_t>(datagram[1])] : nullptr;
-        if (f == nullptr || !f->active ||
-            !quorvane::testing::CheckReply(datagram, f->request, o.secret).empty()) {
-          ++counts.unmatched;
-          continue;
-        }
-        f->active = false;
-        s.free_ids.push_back(static_cast<std::uint8_t>(datagram[1]));
-        --in_flight;
-        ++(datagram[0] == 2 ? counts.accept : counts.reject);
-        latencies_ms.push_back(
-            std::chrono::duration<double, std::milli>(received - f->sent).count());
-        last = received;
+        take(s, std::string_view(reply.data(), static_cast<std::size_t>(size)), Clock::now());
       }
     }
   }
@@ -380,8 +577,8 @@ int main(int argc, char** argv) {
                counts.sent, seconds, rate, counts.accept, counts.reject, counts.timeout,
                counts.unmatched, p50, p90, p99, max, slow);
   } else {
-    fmt::print("radload: {} port {}, {} sockets, {} in flight, {} requests as {}{}\n", o.host,
-               o.port, o.sockets, o.in_flight, o.requests, o.user,
+    fmt::print("radload: {} port {}, {} {}, {} in flight, {} requests as {}{}\n", o.host, o.port,
+               o.sockets, o.radsec ? "TLS connections" : "sockets", o.in_flight, o.requests, o.user,
                o.message_authenticator ? ", with Message-Authenticator" : "");
     fmt::print("sent {} in {:.3f} s: {:.0f} requests/s\n", counts.sent, seconds, rate);
     fmt::print("accept {}  reject {}  timeout {}  unmatched {}\n", counts.accept, counts.reject,
@@ -389,6 +586,16 @@ int main(int argc, char** argv) {
     fmt::print("latency ms: p50 {:.2f}  p90 {:.2f}  p99 {:.2f}  max {:.2f}\n", p50, p90, p99, max);
     fmt::print("slower than {} ms: {}\n", o.slow_ms, slow);
   }
-  for (const Source& s : sources) ::close(s.fd);
-  return answered > 0 && counts.timeout == 0 && counts.unmatched == 0 ? 0 : 1;
+  // The row's fields are fixed: a lost connection is said apart.
+  counts.closed =
+      std::count_if(sources.begin(), sources.end(), [](const Source& s) { return s.closed; });
+  if (counts.closed > 0) {
+    fmt::print(stderr, "radload: {} of {} TLS connections closed by the server or broken\n",
+               counts.closed, o.sockets);
+  }
+  for (Source& s : sources) {
+    if (s.ssl && !s.closed) SSL_shutdown(s.ssl.get());  // close_notify, not awaited
+    ::close(s.fd);
+  }
+  return answered > 0 && counts.timeout == 0 && counts.unmatched == 0 && counts.closed == 0 ? 0 : 1;
 }

@@ -186,12 +186,18 @@ QuorvaneServer::QuorvaneServer(ServerConfig config, std::vector<std::string> mor
                                std::map<std::string, std::optional<std::string>> env)
     : secrets_(KnownSecrets(config)) {
   secrets_.insert(secrets_.end(), more_secrets.begin(), more_secrets.end());
-  const bool choose_port = config.listen.find("{port}") != std::string::npos;
+  const bool choose_port = config.listen.find("{port}") != std::string::npos ||
+                           config.radsec_listen.find("{radsec_port}") != std::string::npos;
   std::string failures;
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreePort(true);
     ServerConfig file = config;
     file.listen = Replaced(config.listen, "{port}", std::to_string(port_));
+    if (config.radsec_listen.find("{radsec_port}") != std::string::npos) {
+      radsec_port_ = FreePort(false);
+      file.radsec_listen =
+          Replaced(config.radsec_listen, "{radsec_port}", std::to_string(radsec_port_));
+    }
     listen_ = file.listen;
     config_path_ = dir_.Write("quorvane.gcfg", ConfigText(file));
     ProcessOptions options;

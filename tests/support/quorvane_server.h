@@ -48,6 +48,7 @@ struct ServerConfig {
   // Not a key: more of the file, appended as written (client sections, say).
   std::string more_text;
   std::string radsec_listen;           // RadSec.Listen; the section is written when set
+                                       // ("{radsec_port}": a free TCP port chosen at start)
   std::string radsec_certificate;      // RadSec.Certificate, a path
   std::string radsec_key;              // RadSec.Key, a path
   std::string radsec_client_ca;        // RadSec.ClientCA, a path
@@ -94,6 +95,7 @@ class QuorvaneServer {
   QuorvaneServer& operator=(const QuorvaneServer&) = delete;
 
   int Port() const { return port_; }
+  int RadSecPort() const { return radsec_port_; }  // chosen for "{radsec_port}"; else 0
   pid_t Pid() const { return child_->Pid(); }
   const std::string& Listen() const { return listen_; }  // as written in the file
   const std::string& ConfigPath() const { return config_path_; }
@@ -125,6 +127,7 @@ class QuorvaneServer {
   std::string config_path_;
   std::string listen_;
   int port_ = 0;
+  int radsec_port_ = 0;
   std::unique_ptr<Child> child_;
   std::size_t out_read_ = 0;
 };
