@@ -300,6 +300,7 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
         // An abandoned request ends as quietly, and is no drop.
         if (waited.error() != DirectoryLimit::Refusal::kCancelled) {
           directory_drops_.Count(co_await asio::this_coro::executor);
+          directory_dropped_.Add();
         }
         co_return;
       }
@@ -338,6 +339,7 @@ asio::awaitable<void> RequestHandler::HandleRequest(radius::ReplyWriter& writer,
     if (dropped != nullptr) {
       log.Printf("Dropped the request of user {}: {}", user, accepted.error());
       dropped->drops->Count(co_await asio::this_coro::executor);
+      DroppedCounter(dropped->drops).Add();
       co_return;
     }
     log.Printf("Error while performing auth for user {}: {}", user, accepted.error());
@@ -405,8 +407,20 @@ asio::awaitable<std::expected<Decision, Error>> RequestHandler::AnswerChallenge(
   co_return decision;
 }
 
+const metrics::Counter& RequestHandler::DroppedCounter(const DropLog* drops) const {
+  if (drops == &duo_drops_) return duo_dropped_;
+  if (drops == &challenge_drops_) return challenge_dropped_;
+  return directory_dropped_;
+}
+
 void RequestHandler::CountIn(metrics::Registry& registry) {
   directory_.CountIn(registry);
+  for (auto [counter, reason] : {std::pair{&directory_dropped_, "directory-bound"},
+                                 std::pair{&duo_dropped_, "no-descriptor-for-duo"},
+                                 std::pair{&challenge_dropped_, "challenge-bound"}}) {
+    *counter = registry.CounterSeries(std::string(kDroppedName), std::string(kDroppedHelp),
+                                      {"reason"}, {reason});
+  }
   if (duo_ == nullptr) return;
   static constexpr duo::Factor kFactors[] = {duo::Factor::kPush, duo::Factor::kPasscode,
                                              duo::Factor::kPhone, duo::Factor::kSms};

@@ -101,6 +101,11 @@ asio::awaitable<std::expected<Decision, Error>> AuthRequest(
     const LdapConnection& directory, const SecondFactor& duo,
     DirectoryLimit::Slot directory_slot = {});
 
+// The family every drop of the server is counted in, by reason.
+inline constexpr std::string_view kDroppedName = "quorvane_dropped_total";
+inline constexpr std::string_view kDroppedHelp =
+    "Requests dropped without a reply, by reason; the wire and the logs stay silent.";
+
 // Challenges pending an answer at most; beyond them a request that would get one is dropped
 // unanswered, and its access server retries it.
 inline constexpr std::size_t kMaxPendingChallenges = 100000;
@@ -145,6 +150,10 @@ class RequestHandler {
   mutable DropLog duo_drops_{[] { return std::string(kNoDescriptorForDuo); }};
   // Challenge mode's, shared by every thread.
   DuoCounts duo_counts_;
+  // The drops above, for the metrics (quorvane_dropped_total); counting nowhere until
+  // CountIn().
+  metrics::Counter directory_dropped_, duo_dropped_, challenge_dropped_;
+  const metrics::Counter& DroppedCounter(const DropLog* drops) const;
   mutable Challenges challenges_;
   mutable AnswerReplies answer_replies_;
   mutable DropLog challenge_drops_{[] {

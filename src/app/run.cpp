@@ -16,6 +16,7 @@
 #include "app/directory.h"
 #include "duo/client.h"
 #include "app/handler.h"
+#include "app/metrics.h"
 #include "app/version.h"
 #include "base/log.h"
 #include "base/log_writer.h"
@@ -128,6 +129,14 @@ std::expected<void, Error> Run(const std::string& config_path, ChallengeClock ch
   LdapConnection directory(l.Addr, l.UserDn, l.BaseDn, l.User, l.Password, l.GroupFilter,
                            directory_options);
   const std::size_t directory_servers = SplitUrls(l.Addr).size();
+  // The TLS peers are counted as a client of their own, after the client sections. Counting
+  // starts before the directory's start-up check, which it counts too.
+  const std::size_t radsec_index = config->Clients.size() + 1;
+  std::unique_ptr<ServingMetrics> metrics;
+  if (!config->Metrics.Listen.empty()) {
+    metrics = std::make_unique<ServingMetrics>(*config, radsec_index);
+    directory.CountIn(metrics->Registry());
+  }
   if (auto reachable = RunOnThisThread(directory.TestConnection()); !reachable) {
     return std::unexpected(
         Errorf("Failed to connect to LDAP server due to: {}", reachable.error()));
@@ -182,6 +191,10 @@ std::expected<void, Error> Run(const std::string& config_path, ChallengeClock ch
                 .challenge = config->Duo.Challenge,
                 .username_attribute = config->Duo.UsernameAttribute},
       std::move(challenge_clock));
+  if (metrics) {
+    handler.CountIn(metrics->Registry());
+    options.counts = metrics->Counts();
+  }
   if (const RadSecSection& r = config->RadSec; !r.Listen.empty()) {
     auto tls = radius::RadSecTls::Load({.certificate = r.Certificate,
                                         .key = r.Key,
@@ -197,6 +210,7 @@ std::expected<void, Error> Run(const std::string& config_path, ChallengeClock ch
     radsec.tls = std::move(*tls);
     radsec.allowed = ParseClientList(r.Clients, "RadSec Clients").value();  // Validate() checked
     radsec.peer_names = std::move(*peer_names);
+    radsec.client.index = radsec_index;
     options.radsec = std::move(radsec);
   }
   log.Printf("Starting server on {}", config->Radius.Listen);
@@ -204,10 +218,18 @@ std::expected<void, Error> Run(const std::string& config_path, ChallengeClock ch
   auto server =
       radius::Server::Listen(config->Radius.Listen, handler.AsHandler(), std::move(options));
   if (!server) return std::unexpected(server.error());
+  if (metrics) {
+    metrics->Watch(**server);
+    log.Printf("Starting metrics server on {}", config->Metrics.Listen);
+    if (auto serving = metrics->Serve(config->Metrics.Listen); !serving) {
+      return std::unexpected(serving.error());
+    }
+  }
   // Under a service manager, dependent units start only once the socket is bound.
   NotifyOrLog("READY=1");
   Error stopped = (*server)->Run();
   NotifyOrLog("STOPPING=1");
+  metrics.reset();  // its scrapes read the server
   return std::unexpected(std::move(stopped));
 }
 

@@ -7,7 +7,8 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <cstdint>
+#include <expected>
 #include <span>
 #include <string_view>
 
@@ -18,16 +19,38 @@
 
 namespace quorvane::radius {
 
+// Why the server drops a datagram (or a packet of a TLS stream) without a reply, for counting;
+// the wire and the logs stay silent.
+enum class DropReason : std::uint8_t {
+  kMalformed,                    // cut by the kernel, not a well-framed request, or unparsed
+  kUnknownClient,                // no client takes its source
+  kBadAuthenticator,             // no secret, or an authenticator that does not verify
+  kMissingMessageAuthenticator,  // the client requires one
+  kUnprovenProxyState,           // Proxy-State without one where the client limits it
+  kDuplicate,                    // a copy of a request in progress
+  kInFlightBound,                // beyond the bound on requests in flight
+  kOutOfMemory,                  // no memory for its task
+  kRadSecPeerRefused,            // a TLS peer refused at accept or in its handshake
+  kRadSecConnectionBound,        // a TLS connection beyond the bound on connections
+};
+inline constexpr std::size_t kDropReasons = 10;
+// "malformed", "unknown-client", "bad-authenticator", "missing-message-authenticator",
+// "unproven-proxy-state", "duplicate", "in-flight-bound", "out-of-memory",
+// "radsec-peer-refused", "radsec-connection-bound".
+std::string_view DropReasonName(DropReason reason);
+
 // The client that `source` belongs to (see ClientTable::Find), when there is one and the
-// datagram is a well-framed request (see IsWellFramedRequest); else none. Allocates nothing.
-[[nodiscard]] const Client* Admits(const ClientTable& clients, std::span<const std::byte> datagram,
-                                   const asio::ip::address& source);
+// datagram is a well-framed request (see IsWellFramedRequest); else why not. Allocates
+// nothing.
+[[nodiscard]] std::expected<const Client*, DropReason> Admits(const ClientTable& clients,
+                                                              std::span<const std::byte> datagram,
+                                                              const asio::ip::address& source);
 
 // A non-empty secret; authenticity by code (IsAuthentic); packet syntax; a Message-Authenticator
 // that verifies where there is one, and that is there where the client requires one, or where
-// it limits Proxy-State and the request carries one. The packet points into `datagram`;
-// nullopt drops it.
-[[nodiscard]] std::optional<Packet> Authenticate(const Client& client,
-                                                 std::span<const std::byte> datagram);
+// it limits Proxy-State and the request carries one. The packet points into `datagram`; an
+// error drops it.
+[[nodiscard]] std::expected<Packet, DropReason> Authenticate(const Client& client,
+                                                             std::span<const std::byte> datagram);
 
 }  // namespace quorvane::radius

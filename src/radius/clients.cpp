@@ -11,6 +11,7 @@ ClientTable::ClientTable() = default;
 
 void ClientTable::SetDefault(Client client, ClientNetworks networks) {
   default_ = std::move(client);
+  default_.index = 0;
   default_networks_ = std::move(networks);
 }
 
@@ -24,6 +25,7 @@ std::expected<void, std::string> ClientTable::Add(Client client,
       }
     }
   }
+  client.index = sections_.size() + 1;
   auto kept = std::make_shared<const Client>(std::move(client));
   for (const ClientNetworks::Range& range : networks.Ranges()) {
     entries_.push_back({range, kept.get()});

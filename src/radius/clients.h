@@ -25,6 +25,9 @@ struct Client {
   bool require_message_authenticator = false;
   // Drops a request that carries Proxy-State without a valid Message-Authenticator.
   bool limit_proxy_state = false;
+  // Its place, for counting: 0 for the default client, then the sections in the order they
+  // were added (ClientTable sets it).
+  std::size_t index = 0;
 };
 
 class ClientTable {
@@ -45,6 +48,8 @@ class ClientTable {
   const Client* Find(const asio::ip::address& source) const;
 
   const Client& Default() const { return default_; }
+  // The clients by index: the default one and the sections.
+  std::size_t Size() const { return sections_.size() + 1; }
   bool HasSections() const { return !sections_.empty(); }
 
  private:

@@ -2,6 +2,7 @@
 // (UDP, or RADIUS over TLS) it came by.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 #include <asio/ip/address.hpp>
 
 #include "base/error.h"
+#include "radius/acceptance.h"
 #include "radius/packet.h"
 
 namespace quorvane::radius {
@@ -39,6 +41,7 @@ struct Request {
   std::uint16_t local_port = 0;
   // The client section the request came from; empty: the default client.
   std::string client_name;
+  std::size_t client_index = 0;  // Client::index of its client
   // Over TLS, the peer's certificate as the request log names it (its subject); empty over UDP.
   std::string peer_certificate;
   bool message_authenticator = false;  // it carried one, and it verified (RFC 3579)
@@ -58,6 +61,18 @@ class ReplyWriter {
   virtual asio::awaitable<std::expected<void, Error>> Write(
       Code code, std::span<const ReplyAttribute> attributes) = 0;
   asio::awaitable<std::expected<void, Error>> Write(Code code) { return Write(code, {}); }
+};
+
+// What the server counts, called on the thread where it happens (a shard's; the control
+// context's for a TLS peer refused at accept). Each must be cheap and must not throw. Empty:
+// nothing is counted.
+struct ServerCounts {
+  std::function<void(DropReason)> dropped;
+  // A request accepted for a decision (or, Status-Server over TLS, answered at once): its
+  // client's Client::index and its code.
+  std::function<void(std::size_t client, Code code)> accepted;
+  // A reply sent, with the time since its request arrived.
+  std::function<void(std::size_t client, Code code, std::chrono::steady_clock::duration)> replied;
 };
 
 // A handler that throws std::bad_alloc (or whose awaitables do) ends its request unanswered,

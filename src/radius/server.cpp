@@ -74,6 +74,7 @@ struct Server::State {
   std::size_t max_in_flight = 0;  // 0: no bound
   std::string bounded_by;         // "the most that ... allow(s)", for the drop line
   std::atomic<bool> steers{false};
+  std::atomic<std::size_t> serving_threads{0};
   std::atomic<std::size_t> delayed_replies{0};  // waiting in every shard's DelayedReplies
 
   std::mutex lifecycle;  // Run() against Stop() and the end of serving; not on the request path
@@ -107,6 +108,23 @@ namespace {
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
+void Dropped(const Server::State& state, DropReason reason) {
+  if (const auto& dropped = state.options.counts.dropped) dropped(reason);
+}
+
+// A request dropped for want of memory: counted on the process log and for the metrics.
+void MemoryDrop(Server::State& state) {
+  state.memory_drops.Count(state.io.get_executor());
+  Dropped(state, DropReason::kOutOfMemory);
+}
+
+void Replied(const Server::State& state, std::size_t client, Code code,
+             DelayedReplies::Clock::time_point received) {
+  if (const auto& replied = state.options.counts.replied) {
+    replied(client, code, DelayedReplies::Clock::now() - received);
+  }
+}
+
 // Counts a request in flight from its admission to the end of its task, or to the failure
 // that keeps it from getting one: whoever holds it last gives the count back.
 class InFlight {
@@ -137,13 +155,16 @@ Error WriteError(const udp::endpoint& local, const udp::endpoint& client, int er
 class WaitingReject {
  public:
   WaitingReject(Shard& shard, std::unique_ptr<Task> task, std::vector<std::byte> reply,
-                udp::endpoint client, udp::endpoint local, std::optional<asio::ip::address> source)
+                udp::endpoint client, udp::endpoint local, std::optional<asio::ip::address> source,
+                std::size_t client_index, DelayedReplies::Clock::time_point received)
       : shard_(&shard),
         task_(std::move(task)),
         reply_(std::move(reply)),
         client_(client),
         local_(local),
-        source_(source) {}
+        source_(source),
+        client_index_(client_index),
+        received_(received) {}
   WaitingReject(WaitingReject&&) noexcept = default;
   WaitingReject& operator=(WaitingReject&&) = delete;
   ~WaitingReject() {
@@ -162,7 +183,10 @@ class WaitingReject {
     do {
       error = SendReply(shard_->socket.native_handle(), reply_, client_, source_);
     } while (error == EINTR);
-    if (error == 0) return;
+    if (error == 0) {
+      Replied(shard_->state, client_index_, Code::kAccessReject, received_);
+      return;
+    }
     // A full send buffer is waited out a few times, a millisecond each, as for any reply.
     if ((error == EAGAIN || error == EWOULDBLOCK) && pauses_++ < kPauses) {
       DelayedReplies& delayed = shard_->delayed;
@@ -188,6 +212,8 @@ class WaitingReject {
   udp::endpoint client_;
   udp::endpoint local_;
   std::optional<asio::ip::address> source_;
+  std::size_t client_index_;
+  DelayedReplies::Clock::time_point received_;
   int pauses_ = 0;
 };
 
@@ -220,7 +246,10 @@ class SocketWriter final : public ReplyWriter {
       if (task_.abandoned) co_return std::unexpected(Error("the request was abandoned"));
       error = SendReply(shard_.socket.native_handle(), reply,
                         udp::endpoint(request_.client_address, request_.client_port), source);
-      if (error == 0) co_return std::expected<void, Error>{};
+      if (error == 0) {
+        Replied(shard_.state, request_.client_index, code, received_);
+        co_return std::expected<void, Error>{};
+      }
       if (error == EINTR) continue;
       if (error != EAGAIN && error != EWOULDBLOCK) break;
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
@@ -246,7 +275,8 @@ class SocketWriter final : public ReplyWriter {
     const udp::endpoint client(request_.client_address, request_.client_port);
     const udp::endpoint local(request_.local_address, request_.local_port);
     if (!delayed.Hold(due,
-                      WaitingReject(shard_, std::move(waiting), reply, client, local, source))) {
+                      WaitingReject(shard_, std::move(waiting), reply, client, local, source,
+                                    request_.client_index, received_))) {
       return false;
     }
     shard_.in_progress.Replace(task_, place);
@@ -295,7 +325,10 @@ asio::awaitable<void> HandleDatagram(Shard& shard, Datagram datagram, Task& task
   Request request;
   request.datagram = std::move(datagram.bytes);
   auto packet = Authenticate(client, request.datagram);
-  if (!packet) co_return;
+  if (!packet) {
+    Dropped(state, packet.error());
+    co_return;
+  }
   task.key = KeyOf(datagram.client, packet->identifier);
   task.authenticator = packet->authenticator;
   // Authenticate() let through only a Message-Authenticator that verifies.
@@ -308,9 +341,16 @@ asio::awaitable<void> HandleDatagram(Shard& shard, Datagram datagram, Task& task
   request.local_address = datagram.local.address();
   request.local_port = datagram.local.port();
   request.client_name = client.name;
+  request.client_index = client.index;
   request.message_authenticator = proven;
   Entered entered(shard.in_progress, task, proven);
-  if (!entered) co_return;  // a retransmission of a request being decided
+  if (!entered) {  // a retransmission of a request being decided
+    Dropped(state, DropReason::kDuplicate);
+    co_return;
+  }
+  if (const auto& accepted = state.options.counts.accepted) {
+    accepted(client.index, request.packet.code);
+  }
   SocketWriter writer(shard, request, task, received);
   co_await state.handler(writer, request);
 }
@@ -321,7 +361,7 @@ void TellFailure(Shard& shard, std::exception_ptr failure) noexcept {
   try {
     std::rethrow_exception(failure);
   } catch (const std::bad_alloc&) {
-    shard.state.memory_drops.Count(shard.state.io.get_executor());
+    MemoryDrop(shard.state);
   } catch (const std::exception& e) {
     try {
       ProcessLog().Printf("RADIUS request task failed: {}", e.what());
@@ -350,7 +390,7 @@ void Spawn(Shard& shard, Datagram datagram) noexcept {
                          if (failure && !owned->abandoned) TellFailure(shard, failure);
                        }));
   } catch (const std::bad_alloc&) {
-    shard.state.memory_drops.Count(shard.state.io.get_executor());
+    MemoryDrop(shard.state);
   }
 }
 
@@ -398,7 +438,7 @@ void Dispatch(Shard& here, Datagram datagram) {
       Spawn(owner, std::move(datagram));
     });
   } catch (const std::bad_alloc&) {
-    here.state.memory_drops.Count(here.state.io.get_executor());
+    MemoryDrop(here.state);
   }
 }
 
@@ -434,15 +474,23 @@ asio::awaitable<void> Receive(Shard& shard) {
         const msghdr& message = buffers->messages[i].msg_hdr;
         const std::size_t size = buffers->messages[i].msg_len;
         // A cut datagram is never taken for a whole one.
-        if ((message.msg_flags & MSG_TRUNC) != 0 || size > kMaxPacketSize) continue;
+        if ((message.msg_flags & MSG_TRUNC) != 0 || size > kMaxPacketSize) {
+          Dropped(state, DropReason::kMalformed);
+          continue;
+        }
         const udp::endpoint client = EndpointOf(buffers->from[i], message.msg_namelen);
         const std::span<const std::byte> bytes(buffers->data[i].data(), size);
-        const Client* settings = Admits(state.options.clients, bytes, client.address());
-        if (settings == nullptr) continue;
+        const auto admitted = Admits(state.options.clients, bytes, client.address());
+        if (!admitted) {
+          Dropped(state, admitted.error());
+          continue;
+        }
+        const Client* settings = *admitted;
         if (state.max_in_flight != 0 &&
             state.in_flight.load(std::memory_order_relaxed) >= state.max_in_flight) {
           // Unanswered, the client retransmits or turns to another server.
           state.drops.Count(state.io.get_executor());
+          Dropped(state, DropReason::kInFlightBound);
           continue;
         }
         InFlight in_flight(state.in_flight);
@@ -453,7 +501,7 @@ asio::awaitable<void> Receive(Shard& shard) {
           Dispatch(shard, {std::vector<std::byte>(bytes.begin(), bytes.end()), settings, client,
                            local, std::move(in_flight)});
         } catch (const std::bad_alloc&) {
-          state.memory_drops.Count(state.io.get_executor());  // no memory for its copy
+          MemoryDrop(state);  // no memory for its copy
         }
       }
       if (count < static_cast<int>(kBatch)) break;
@@ -539,6 +587,14 @@ std::optional<asio::ip::tcp::endpoint> Server::RadSecEndpoint() const {
 }
 
 bool Server::KernelSteers() const { return state_->steers.load(); }
+
+std::size_t Server::InFlight() const {
+  return state_->in_flight.load(std::memory_order_relaxed);
+}
+
+std::size_t Server::ServingThreads() const {
+  return state_->serving_threads.load(std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -650,7 +706,7 @@ void RunShard(Shard& shard) {
       shard.io.run();
       return;
     } catch (const std::bad_alloc&) {
-      shard.state.memory_drops.Count(shard.state.io.get_executor());
+      MemoryDrop(shard.state);
     } catch (const std::exception& e) {
       End(shard.state, Errorf("RADIUS serving thread failed: {}", e.what()));
       return;
@@ -690,6 +746,7 @@ void StartRadSec(Server::State& state) {
                         .max_in_flight = state.max_in_flight,
                         .max_connections = state.radsec_connections,
                         .before_reply = state.options.hooks.before_reply,
+                        .counts = &state.options.counts,
                         .on_failure = [&state](std::exception_ptr failure) {
                           TellFailure(*state.shards.front(), failure);
                         }};
@@ -754,6 +811,7 @@ Error Server::Run(unsigned threads) {
   }
   if (!failed) {
     // Serving starts once every shard has its thread.
+    state.serving_threads.store(state.shards.size(), std::memory_order_relaxed);
     for (auto& shard : state.shards) StartReceiving(*shard);
     if (state.radsec) StartRadSec(state);
     auto work = asio::make_work_guard(state.io);  // until a shard ends serving, or Stop()

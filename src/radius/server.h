@@ -46,6 +46,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.h"
+#include "radius/acceptance.h"
 #include "radius/clients.h"
 #include "radius/packet.h"
 #include "radius/radsec.h"
@@ -76,6 +77,7 @@ struct ServerOptions {
   // Drops at either bound are counted on the process log at most once a second.
   std::optional<std::size_t> descriptors_reserved;
   ShardHooks hooks;
+  ServerCounts counts;
   // An Access-Reject goes out no sooner than this after its request arrived, with up to a
   // tenth more at random; its request ends when it is written, and the reply waits without a
   // slot among the requests in flight (a copy that comes meanwhile is still a retransmission).
@@ -109,6 +111,11 @@ class Server {
   // false before Run() has made its shards, with one shard, or where the kernel refused the
   // program, and the receive loops then pass datagrams on to their shards themselves.
   bool KernelSteers() const;
+
+  // Requests in flight now, UDP and TLS alike, and the serving threads (0 before Run() has made
+  // them); safe from any thread.
+  std::size_t InFlight() const;
+  std::size_t ServingThreads() const;
 
   // Serves with `threads` shards (0: one per CPU this process may run on; at most 256, as
   // many as Identifiers; fewer where descriptors_reserved is set and the descriptor limit

@@ -34,6 +34,21 @@ namespace quorvane::radius::internal {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+void Dropped(const RadSecServing& serving, DropReason reason) {
+  if (serving.counts != nullptr && serving.counts->dropped) serving.counts->dropped(reason);
+}
+
+void Accepted(const RadSecServing& serving, std::size_t client, Code code) {
+  if (serving.counts != nullptr && serving.counts->accepted) serving.counts->accepted(client, code);
+}
+
+void Replied(const RadSecServing& serving, std::size_t client, Code code,
+             Clock::time_point received) {
+  if (serving.counts != nullptr && serving.counts->replied) {
+    serving.counts->replied(client, code, Clock::now() - received);
+  }
+}
+
 struct RadSecListener::State {
   State(RadSecOptions options, asio::io_context& control, SSL_CTX* context)
       : options(std::move(options)), ssl(context), acceptor(control), pause(control) {}
@@ -158,8 +173,12 @@ class Counted {
 class WaitingReject {
  public:
   WaitingReject(std::shared_ptr<Connection> connection, std::unique_ptr<Task> task,
-                std::vector<std::byte> reply)
-      : connection_(std::move(connection)), task_(std::move(task)), reply_(std::move(reply)) {}
+                std::vector<std::byte> reply, std::size_t client_index, Clock::time_point received)
+      : connection_(std::move(connection)),
+        task_(std::move(task)),
+        reply_(std::move(reply)),
+        client_index_(client_index),
+        received_(received) {}
   WaitingReject(WaitingReject&&) noexcept = default;
   WaitingReject& operator=(WaitingReject&&) = delete;
   ~WaitingReject() {
@@ -169,8 +188,11 @@ class WaitingReject {
   void operator()() noexcept {
     if (task_->abandoned || connection_->closed) return;
     try {
-      if (const auto& before = connection_->listener.serving.before_reply) before();
-      connection_->Queue(std::move(reply_));
+      const RadSecServing& serving = connection_->listener.serving;
+      if (const auto& before = serving.before_reply) before();
+      if (connection_->Queue(std::move(reply_))) {
+        Replied(serving, client_index_, Code::kAccessReject, received_);
+      }
     } catch (...) {  // no memory to queue it: the peer asks again on its next connection
     }
   }
@@ -179,6 +201,8 @@ class WaitingReject {
   std::shared_ptr<Connection> connection_;
   std::unique_ptr<Task> task_;
   std::vector<std::byte> reply_;
+  std::size_t client_index_;
+  Clock::time_point received_;
 };
 
 class ConnectionWriter final : public ReplyWriter {
@@ -195,6 +219,7 @@ class ConnectionWriter final : public ReplyWriter {
     if (code == Code::kAccessReject && Hold(reply)) co_return std::expected<void, Error>{};
     if (const auto& before = connection_.listener.serving.before_reply) before();
     if (!connection_.Queue(std::move(reply))) co_return std::unexpected(ClosedError());
+    Replied(connection_.listener.serving, request_.client_index, code, received_);
     co_return std::expected<void, Error>{};
   }
 
@@ -211,7 +236,7 @@ class ConnectionWriter final : public ReplyWriter {
     Task& place = *waiting;
     const auto due = delayed.DueAfter(received_, serving.reject_delay);
     if (!delayed.Hold(due, WaitingReject(connection_.shared_from_this(), std::move(waiting),
-                                         reply))) {
+                                         reply, request_.client_index, received_))) {
       return false;
     }
     connection_.in_progress.Replace(task_, place);
@@ -269,7 +294,12 @@ asio::awaitable<void> HandleRequest(std::shared_ptr<Connection> connection,
   const Clock::time_point received = Clock::now();
   const Tracked tracked(*connection, task);
   Entered entered(connection->in_progress, task, proven);
-  if (!entered) co_return;  // a copy of a request being decided
+  const RadSecServing& serving = connection->listener.serving;
+  if (!entered) {  // a copy of a request being decided
+    Dropped(serving, DropReason::kDuplicate);
+    co_return;
+  }
+  Accepted(serving, request->client_index, request->packet.code);
   ConnectionWriter writer(*connection, *request, task, received);
   co_await (*connection->listener.serving.handler)(writer, *request);
 }
@@ -305,15 +335,26 @@ void Spawn(const std::shared_ptr<Connection>& connection, std::unique_ptr<Reques
 // one is not read further, since a peer that holds a certificate of ours and sends what does
 // not verify is broken or hostile, and either way its next bytes are not to be trusted.
 bool Take(const std::shared_ptr<Connection>& connection, std::span<const std::byte> bytes) {
-  if (!IsWellFramedRequest(bytes)) return false;
+  const RadSecServing& serving = connection->listener.serving;
+  if (!IsWellFramedRequest(bytes)) {
+    Dropped(serving, DropReason::kMalformed);
+    return false;
+  }
   const Client& client = connection->listener.options.client;
   auto request = std::make_unique<Request>();
   request->datagram.assign(bytes.begin(), bytes.end());
   auto packet = Authenticate(client, request->datagram);
-  if (!packet) return false;
+  if (!packet) {
+    Dropped(serving, packet.error());
+    return false;
+  }
   if (packet->code == Code::kStatusServer) {
     // RFC 5997: answered at once, as a sign of life, never decided as a login.
-    connection->Queue(EncodeReply(Code::kAccessAccept, *packet, client.secret));
+    const Clock::time_point received = Clock::now();
+    Accepted(serving, client.index, Code::kStatusServer);
+    if (connection->Queue(EncodeReply(Code::kAccessAccept, *packet, client.secret))) {
+      Replied(serving, client.index, Code::kAccessAccept, received);
+    }
     return true;
   }
   // Authenticate() let through only a Message-Authenticator that verifies.
@@ -326,6 +367,7 @@ bool Take(const std::shared_ptr<Connection>& connection, std::span<const std::by
   request->local_address = connection->local.address();
   request->local_port = connection->local.port();
   request->client_name = client.name;
+  request->client_index = client.index;
   request->peer_certificate = connection->certificate_text;
   request->message_authenticator = proven;
   Spawn(connection, std::move(request), proven);
@@ -425,10 +467,14 @@ asio::awaitable<void> Serve(std::shared_ptr<Connection> connection) {
   connection->listener.options.tls->Prepare(ssl);
   asio::co_spawn(executor, Watch(connection), CloseOnFailure(connection));
   auto [ec] = co_await connection->stream.async_handshake(asio::ssl::stream_base::server, kAwait);
-  if (ec || connection->closed) co_return connection->Close();
+  if (ec || connection->closed) {
+    Dropped(connection->listener.serving, DropReason::kRadSecPeerRefused);
+    co_return connection->Close();
+  }
   X509* certificate = SSL_get0_peer_certificate(ssl);
   if (certificate == nullptr ||
       !MatchesPeerNames(connection->listener.options.peer_names, certificate)) {
+    Dropped(connection->listener.serving, DropReason::kRadSecPeerRefused);
     co_return connection->Close();
   }
   connection->certificate_text = PeerText(certificate);
@@ -511,9 +557,11 @@ asio::awaitable<void> Accept(RadSecListener::State& state) {
     // Before the handshake, so that a source outside the list costs no TLS work.
     if (peer_error ||
         (!state.options.allowed.Empty() && !state.options.allowed.Contains(peer.address()))) {
+      Dropped(state.serving, DropReason::kRadSecPeerRefused);
       continue;
     }
     if (state.connections.load(std::memory_order_relaxed) >= state.serving.max_connections) {
+      Dropped(state.serving, DropReason::kRadSecConnectionBound);
       continue;
     }
     const std::size_t shard_index = next++ % shards.size();

@@ -64,6 +64,7 @@ struct RadSecServing {
   std::size_t max_in_flight;                  // 0: no bound
   std::size_t max_connections;
   std::function<void()> before_reply;  // empty: nothing
+  const ServerCounts* counts = nullptr;  // the server's; none: nothing counted
   // A request task that ended with an exception (out of memory, say).
   std::function<void(std::exception_ptr)> on_failure;
 };
