@@ -14,11 +14,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/nas.h"
 #include "support/process.h"
 #include "support/quorvane_server.h"
 #include "support/radius_client.h"
@@ -85,19 +85,22 @@ TEST_F(MetricsTest, AScrapeShowsExactlyWhatTheServerDid) {
   EXPECT_TRUE(
       server.WaitForOutput(fmt::format("Starting metrics server on 127.0.0.1:{}\n", metrics_port)));
 
+  // Each request sent once, as the counts are to be exact: a copy would count as a duplicate
+  // or a request of its own. Loopback loses no datagram; the wait for the reply is long.
   RadiusClient client(server.Port());
-  Nas accepted({{&client, EncodeRequest({.identifier = 1,
-                                         .user_name = "ann",
-                                         .user_password = "ann-password"},
-                                        kSecret)}});
-  ASSERT_TRUE(accepted.Exchange());
-  EXPECT_EQ(accepted.Problems(kSecret, 2), "");
-  Nas rejected({{&client, EncodeRequest({.identifier = 2,
-                                         .user_name = "ann",
-                                         .user_password = "not-anns-password"},
-                                        kSecret)}});
-  ASSERT_TRUE(rejected.Exchange());
-  EXPECT_EQ(rejected.Problems(kSecret, 3), "");
+  for (const auto& [identifier, password, code] :
+       {std::tuple{1, "ann-password", 2}, std::tuple{2, "not-anns-password", 3}}) {
+    const std::string request =
+        EncodeRequest({.identifier = static_cast<std::uint8_t>(identifier),
+                       .user_name = "ann",
+                       .user_password = std::string(password)},
+                      kSecret);
+    client.Send(request);
+    const auto reply = client.Receive(std::chrono::seconds(60));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(CheckReply(*reply, request, kSecret), "");
+    EXPECT_EQ(reply->at(0), code);
+  }
   server.NewRequestLines(2);
 
   // Three drops, each of its own reason: junk, a source outside Clients, the wrong secret.
@@ -130,15 +133,14 @@ TEST_F(MetricsTest, AScrapeShowsExactlyWhatTheServerDid) {
       {R"(quorvane_build_info{version="v0.0.2"})", 1},
       {R"(quorvane_in_flight)", 0},
   };
-  // The drops are counted as their datagrams are read: scraped until all three show.
+  // A reply is counted once sent, a drop once its datagram is read: scraped until the counts
+  // are all there (bounded), then compared whole.
   std::map<std::string, double> got;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
     got = Samples(Scrape(metrics_port));
-    if (got[R"(quorvane_dropped_total{reason="bad-authenticator"})"] >= 1 &&
-        got[R"(quorvane_dropped_total{reason="unknown-client"})"] >= 1 &&
-        got[R"(quorvane_dropped_total{reason="malformed"})"] >= 1) {
-      break;
-    }
+    bool all = true;
+    for (const auto& [sample, value] : want) all = all && got[sample] >= value;
+    if (all) break;
     ::usleep(50000);
   }
   for (const auto& [sample, value] : want) {
@@ -150,6 +152,18 @@ TEST_F(MetricsTest, AScrapeShowsExactlyWhatTheServerDid) {
   EXPECT_GT(got["process_open_fds"], 0);
   // No Duo, no challenges: their series are not made.
   EXPECT_FALSE(got.contains("quorvane_duo_pending"));
+
+  // Prometheus's own Python client reads the whole text (Debian's python3-prometheus-client).
+  ProcessOptions parse;
+  parse.args = {"-c",
+                "import sys\n"
+                "from prometheus_client.parser import text_string_to_metric_families\n"
+                "families = list(text_string_to_metric_families(sys.stdin.read()))\n"
+                "print(len(families))\n"};
+  parse.stdin_data = Scrape(metrics_port);
+  const ProcessResult parsed = RunProgram("/usr/bin/python3", parse);
+  EXPECT_EQ(parsed.exit_status, 0) << parsed.err;
+  EXPECT_GT(std::stoi(parsed.out.empty() ? "0" : parsed.out), 10) << parsed.out;
 }
 
 }  // namespace
