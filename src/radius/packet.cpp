@@ -1,6 +1,7 @@
 #include "radius/packet.h"
 
 #include <algorithm>
+#include <new>
 #include <memory>
 
 #include <fmt/format.h>
@@ -327,9 +328,8 @@ std::vector<std::byte> EncodeReply(Code code, const Packet& request, std::string
     // reply, with the Request Authenticator in the authenticator field and its own value
     // zero, before the Response Authenticator.
     const auto mac = HmacMd5Of(secret, {all});
-    // Without a MAC the reply goes out with zeros, which the client drops, as it would drop
-    // any reply it cannot verify.
-    if (mac) std::copy(mac->begin(), mac->end(), reply.begin() + kHeaderSize + 2);
+    if (!mac) throw std::bad_alloc();
+    std::copy(mac->begin(), mac->end(), reply.begin() + kHeaderSize + 2);
   }
   const Digest response =
       Md5Of({all.first(4), request.authenticator, all.subspan(kHeaderSize), Bytes(secret)});

@@ -113,7 +113,10 @@ struct ReplyAttribute {
 // Proxy-State of the request, unchanged and in order (RFC 2865 section 5.33). Without
 // attributes and Proxy-State the reply is 38 octets. The Message-Authenticator is left out only
 // where it would take the reply past 4096 octets, which only a request without one can bring
-// about; attributes that would still not fit are left out.
+// about; attributes that would still not fit are left out. Throws std::bad_alloc when the
+// Message-Authenticator cannot be computed (the platform had no memory for its context): a
+// reply the client could not verify is never made, and the request ends as one that ran out
+// of memory, its retransmission decided afresh.
 std::vector<std::byte> EncodeReply(Code code, const Packet& request, std::string_view secret,
                                    std::span<const ReplyAttribute> attributes = {});
 

@@ -74,6 +74,8 @@ bool Stamped(std::string_view line) {
          line[16] == ':';
 }
 
+// Under each cap the server serves with replies that verify, drops requests it has no memory
+// for (counted on the process log), or ends start-up with its line; never anything else.
 TEST_F(MemoryTest, AStartUnderAnAddressSpaceCapServesOrEndsWithItsLine) {
   ServerConfig config;
   config.secret = kSecret;
@@ -101,6 +103,9 @@ TEST_F(MemoryTest, AStartUnderAnAddressSpaceCapServesOrEndsWithItsLine) {
       EXPECT_EQ(static_cast<int>(reply->at(0)), 2);
       continue;
     }
+    // Serving, but short of memory for every request (a reply's Message-Authenticator, say):
+    // each is dropped unanswered and counted, never answered with a reply that cannot verify.
+    if (!result && child.Err().find(" requests: out of memory\n") != std::string::npos) continue;
     if (!result) result = child.Wait(std::chrono::seconds(30));
     ASSERT_TRUE(result.has_value()) << "neither served nor ended:\n" << child.Err();
     ++ended;
