@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/listen_address.h"
 #include "base/log.h"
 #include "metrics/internal/http.h"
 
@@ -262,36 +263,16 @@ void StartAccepting(Endpoint::State& state, bool pause_first) {
   }
 }
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
 // "host:port", "[v6]:port" or ":port", as the other listen addresses are written.
-std::expected<HostPort, std::string> SplitListen(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected("missing port in address");
-  std::string_view host = address.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return std::unexpected("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::unexpected("too many colons in address");
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) {
-    return std::unexpected("unexpected bracket in address");
-  }
-  const std::string_view port = address.substr(colon + 1);
-  if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos &&
-      (port.size() > 5 || std::stoul(std::string(port)) > 65535)) {
-    return std::unexpected("invalid port");
-  }
-  return HostPort{std::string(host), std::string(port)};
+std::expected<ListenHostPort, std::string> SplitListen(std::string_view address) {
+  auto split = SplitListenAddress(address);
+  if (split && !PortInRange(split->port)) return std::unexpected("invalid port");
+  return split;
 }
 
 // Opens and binds the listening socket. For every local address, one dual-stack socket, or an
 // IPv4 one on a host without IPv6.
-std::expected<void, Error> Open(tcp::acceptor& acceptor, const HostPort& hp) {
+std::expected<void, Error> Open(tcp::acceptor& acceptor, const ListenHostPort& hp) {
   tcp::endpoint endpoint;
   {
     tcp::resolver resolver(acceptor.get_executor());

@@ -289,24 +289,6 @@ class SocketWriter final : public ReplyWriter {
   DelayedReplies::Clock::time_point received_;
 };
 
-// An entered task's place in its shard's table, left when the task ends.
-class Entered {
- public:
-  Entered(InProgressTable& table, Task& task, bool proven)
-      : table_(table), task_(task), entered_(table.Enter(task, proven)) {}
-  ~Entered() {
-    if (entered_) table_.Leave(task_);
-  }
-  Entered(const Entered&) = delete;
-  Entered& operator=(const Entered&) = delete;
-  explicit operator bool() const { return entered_; }
-
- private:
-  InProgressTable& table_;
-  Task& task_;
-  bool entered_;
-};
-
 // A datagram that passed the receive loop's checks, on its way to its task.
 struct Datagram {
   std::vector<std::byte> bytes;  // exactly the datagram
@@ -555,10 +537,8 @@ std::expected<std::unique_ptr<Server>, Error> Server::Listen(std::string_view li
   if (!split) {
     return std::unexpected(Errorf("listen udp {}: address {}: {}", listen, listen, split.error()));
   }
-  const std::string& port = split->port;
-  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
-      (port.size() > 5 || std::stoul(port) > 65535)) {
-    return std::unexpected(Errorf("listen udp {}: address {}: invalid port", listen, port));
+  if (!PortInRange(split->port)) {
+    return std::unexpected(Errorf("listen udp {}: address {}: invalid port", listen, split->port));
   }
   auto endpoint = ResolveListen(*split);
   if (!endpoint) return std::unexpected(Errorf("listen udp {}: {}", listen, endpoint.error()));

@@ -1,3 +1,4 @@
+#include "support/no_descriptor_free.h"
 #include "https/client.h"
 
 #include <stdlib.h>
@@ -29,6 +30,8 @@
 
 namespace quorvane::https {
 namespace {
+
+using quorvane::testing::NoDescriptorFree;
 
 using quorvane::testing::ClosedTcpPort;
 using quorvane::testing::FakeHttpsServer;
@@ -452,26 +455,6 @@ TEST(ClientIdleTest, NoMoreConnectionsThanTheBoundStayOpenAfterABurst) {
   EXPECT_EQ(server.Connections(), static_cast<std::size_t>(kCalls));
   EXPECT_LE(TcpConnectionsTo(getpid(), server.Port()), 3);
 }
-
-// Makes every descriptor the process could open next fail (EMFILE) while it lives: the soft
-// limit goes down to the lowest free descriptor number.
-class NoDescriptorFree {
- public:
-  NoDescriptorFree() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest = ::dup(0);
-    ::close(lowest);
-    rlimit none = saved_;
-    none.rlim_cur = static_cast<rlim_t>(lowest);
-    ::setrlimit(RLIMIT_NOFILE, &none);
-  }
-  ~NoDescriptorFree() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  NoDescriptorFree(const NoDescriptorFree&) = delete;
-  NoDescriptorFree& operator=(const NoDescriptorFree&) = delete;
-
- private:
-  rlimit saved_{};
-};
 
 // libcurl reports a socket() that found no descriptor as a connection that failed, and a
 // resolver that could not start (its socketpair found none) as a name that did not resolve;

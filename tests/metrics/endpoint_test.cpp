@@ -1,3 +1,4 @@
+#include "support/no_descriptor_free.h"
 #include "metrics/endpoint.h"
 
 #include <netinet/in.h>
@@ -25,6 +26,7 @@ namespace quorvane::metrics {
 namespace {
 
 using asio::ip::tcp;
+using quorvane::testing::NoDescriptorFree;
 using namespace std::chrono_literals;
 using namespace std::literals;
 
@@ -412,7 +414,7 @@ TEST_F(EndpointTest, MalformedRequestsAreRefusedAndClosed) {
        k400},
   };
   for (const MalformedCase& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.request)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.request)));
     const Exchange e = Ask(c.request);
     ASSERT_TRUE(e.response.has_value());
     EXPECT_EQ(e.response->status_line, c.status_line);
@@ -693,25 +695,6 @@ TEST_F(EndpointTest, AFailedRenderIs500) {
   ASSERT_TRUE(served.response.has_value());
   EXPECT_EQ(served.response->body, kText);
 }
-
-// Makes every descriptor the process could open next fail (EMFILE) while it lives.
-class NoDescriptorFree {
- public:
-  NoDescriptorFree() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest = ::dup(0);
-    ::close(lowest);
-    rlimit none = saved_;
-    none.rlim_cur = static_cast<rlim_t>(lowest);
-    ::setrlimit(RLIMIT_NOFILE, &none);
-  }
-  ~NoDescriptorFree() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  NoDescriptorFree(const NoDescriptorFree&) = delete;
-  NoDescriptorFree& operator=(const NoDescriptorFree&) = delete;
-
- private:
-  rlimit saved_{};
-};
 
 // An accept that finds no descriptor free leaves the connection queued and the acceptor
 // waiting to try again; once a descriptor is free, the connection is served.

@@ -60,6 +60,25 @@ class InProgressTable {
   std::unordered_multimap<RequestKey, Task*, RequestKeyHash> tasks_;
 };
 
+// An entered task's place in its table, left when the task ends; false when the task was not
+// entered (a retransmission of a request in progress).
+class Entered {
+ public:
+  Entered(InProgressTable& table, Task& task, bool proven)
+      : table_(table), task_(task), entered_(table.Enter(task, proven)) {}
+  ~Entered() {
+    if (entered_) table_.Leave(task_);
+  }
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  InProgressTable& table_;
+  Task& task_;
+  bool entered_;
+};
+
 RequestKey KeyOf(const asio::ip::udp::endpoint& client, std::uint8_t identifier);
 
 }  // namespace quorvane::radius::internal

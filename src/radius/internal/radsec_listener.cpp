@@ -254,24 +254,6 @@ class ConnectionWriter final : public ReplyWriter {
   Clock::time_point received_;
 };
 
-// An entered task's place in its connection's table, left when the task ends.
-class Entered {
- public:
-  Entered(InProgressTable& table, Task& task, bool proven)
-      : table_(table), task_(task), entered_(table.Enter(task, proven)) {}
-  ~Entered() {
-    if (entered_) table_.Leave(task_);
-  }
-  Entered(const Entered&) = delete;
-  Entered& operator=(const Entered&) = delete;
-  explicit operator bool() const { return entered_; }
-
- private:
-  InProgressTable& table_;
-  Task& task_;
-  bool entered_;
-};
-
 // A task in its connection's set of tasks, while its frame lives.
 class Tracked {
  public:
@@ -593,10 +575,8 @@ std::expected<std::unique_ptr<RadSecListener>, Error> RadSecListener::Open(
   if (!split) {
     return std::unexpected(Errorf("listen tcp {}: address {}: {}", listen, listen, split.error()));
   }
-  const std::string& port = split->port;
-  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
-      (port.size() > 5 || std::stoul(port) > 65535)) {
-    return std::unexpected(Errorf("listen tcp {}: address {}: invalid port", listen, port));
+  if (!PortInRange(split->port)) {
+    return std::unexpected(Errorf("listen tcp {}: address {}: invalid port", listen, split->port));
   }
   auto resolved = ResolveListen(*split);
   if (!resolved) return std::unexpected(Errorf("listen tcp {}: {}", listen, resolved.error()));

@@ -119,26 +119,7 @@ int ReceiveBatch(int fd, ReceiveBuffers& buffers) {
   return ::recvmmsg(fd, buffers.messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
 }
 
-// A listen address: "host:port", "[v6]:port" or ":port". The port follows the last colon; a
-// host with a colon of its own must be bracketed, and brackets stand nowhere else. Unlike a
-// URL's host part, a listen address that does not split cleanly is an error.
-std::expected<HostPort, std::string> SplitListenAddress(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected("missing port in address");
-  std::string_view host = address.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return std::unexpected("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::unexpected("too many colons in address");
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) {
-    return std::unexpected("unexpected bracket in address");
-  }
-  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
-}
-
-std::expected<udp::endpoint, Error> ResolveListen(const HostPort& hp) {
+std::expected<udp::endpoint, Error> ResolveListen(const ListenHostPort& hp) {
   asio::io_context io;
   udp::resolver resolver(io);
   asio::error_code ec;

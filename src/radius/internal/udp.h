@@ -19,6 +19,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "base/error.h"
+#include "base/listen_address.h"
 #include "radius/packet.h"
 
 namespace quorvane::radius::internal {
@@ -63,16 +64,8 @@ struct ReceiveBuffers {
 // Up to kBatch datagrams without waiting: how many, or -1 with errno set.
 int ReceiveBatch(int fd, ReceiveBuffers& buffers);
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// A listen address: "host:port", "[v6]:port" or ":port".
-std::expected<HostPort, std::string> SplitListenAddress(std::string_view address);
-
 // The address to bind: every local address (one dual-stack socket) for an empty host.
-std::expected<udp::endpoint, Error> ResolveListen(const HostPort& hp);
+std::expected<udp::endpoint, Error> ResolveListen(const ListenHostPort& hp);
 
 // Opens `socket` and binds it to `endpoint` with the options every listening socket has;
 // with `group`, as one more member of the listening group (SO_REUSEPORT). Returns the address
