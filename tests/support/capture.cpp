@@ -14,7 +14,12 @@ namespace quorvane::testing {
 CapturedLog::CapturedLog(std::string prefix)
     : fd_(memfd_create("captured-log", 0)), logger_(fd_, std::move(prefix)) {}
 
-CapturedLog::~CapturedLog() { ::close(fd_); }
+// The process's log writer may still hold lines for the descriptor: they go out before it is
+// closed, so that no write meets a closed (or reused) descriptor number.
+CapturedLog::~CapturedLog() {
+  LogWriter::FlushProcess(std::chrono::seconds(30));
+  ::close(fd_);
+}
 
 namespace {
 
@@ -40,7 +45,10 @@ std::string CapturedLog::Text() const { return ReadBack(fd_); }
 
 CapturedFile::CapturedFile() : fd_(memfd_create("captured-file", 0)) {}
 
-CapturedFile::~CapturedFile() { ::close(fd_); }
+CapturedFile::~CapturedFile() {
+  LogWriter::FlushProcess(std::chrono::seconds(30));
+  ::close(fd_);
+}
 
 std::string CapturedFile::Text() const { return ReadBack(fd_); }
 
